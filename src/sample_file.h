@@ -1,0 +1,19 @@
+// The data file "kelp.dat": a line with the count, then one value per line.
+#ifndef ZAZOVED_SAMPLE_FILE_H
+#define ZAZOVED_SAMPLE_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Creates or empties "kelp.dat" in the current directory and writes
+// sample_count values (1 to 32767) from next_sample. Gives 0 when every byte
+// reached the file; -201 when the file cannot be opened (an existing one is
+// left as it was) and -1 when a write or the close failed, each after saying
+// so on the standard error stream.
+int write_sample_file(std::int16_t sample_count);
+
+// Closes the data file. Gives 0 when every write to it and the close itself
+// succeeded, otherwise -1 after saying so on the standard error stream.
+int close_sample_file(std::FILE* file);
+
+#endif
