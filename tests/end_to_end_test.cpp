@@ -120,6 +120,10 @@ class zazoved : public ::testing::Test
         const std::string work_path = work.string();
 
         const pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            return {-1, "", ""};
+        }
         if (pid == 0) {
             const int out =
                 open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
