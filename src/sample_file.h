@@ -2,8 +2,12 @@
 #ifndef ZAZOVED_SAMPLE_FILE_H
 #define ZAZOVED_SAMPLE_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// The longest value line: "-0.500000\n".
+constexpr std::size_t sample_line_max = 10;
 
 // Creates or empties "kelp.dat" in the current directory and writes
 // sample_count values (1 to 32767) from next_sample. Gives 0 when every byte
@@ -11,6 +15,10 @@
 // left as it was) and -1 when a write or the close failed, each after saying
 // so on the standard error stream.
 int write_sample_file(std::int16_t sample_count);
+
+// Writes the line of a value from next_sample into line, exactly as
+// printf("%f\n") would, and gives its length. Only for those values.
+std::size_t format_sample_line(double value, char line[sample_line_max]);
 
 // Closes the data file. Gives 0 when every write to it and the close itself
 // succeeded, otherwise -1 after saying so on the standard error stream.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sample_file.h"
+#include "sample_source.h"
 
 // A stream opened for reading refuses every write and sets its error
 // indicator, yet closes without complaint: the case where only the
@@ -30,4 +31,17 @@ TEST(close_sample_file, reports_a_failed_write_even_when_the_close_succeeds)
     ASSERT_NE(std::fputs("kept\n", file), EOF);
     EXPECT_EQ(close_sample_file(file), 0);
     std::filesystem::remove(path);
+}
+
+// Proves the formatter over every value the generator can give.
+TEST(format_sample_line, matches_printf_for_every_possible_value)
+{
+    for (int r = 0; r <= 32767; ++r) {
+        const double value = sample_of_random(r);
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%f\n", value);
+        char line[sample_line_max];
+        const std::size_t length = format_sample_line(value, line);
+        ASSERT_EQ(std::string(line, length), expected) << "r = " << r;
+    }
 }
