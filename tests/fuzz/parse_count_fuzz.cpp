@@ -9,7 +9,8 @@
 #include "command_line.h"
 
 // Reads the count from the digits as a string: a different route from
-// parse_count's running value, so that each checks the other.
+// parse_count's running value, so that each checks the other. Gives 0 or a
+// count from 1 to 32767, so agreeing with it also bounds parse_count.
 static int plain_count(const std::string& text)
 {
     std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
@@ -34,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 {
     const std::string text(reinterpret_cast<const char*>(data),
                            strnlen(reinterpret_cast<const char*>(data), size));
-    const int count = parse_count(text.c_str());
-    if (count < 0 || count > 32767 || count != plain_count(text))
+    if (parse_count(text.c_str()) != plain_count(text))
         std::abort();
     return 0;
 }
