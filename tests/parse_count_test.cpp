@@ -33,22 +33,45 @@ TEST(parse_count, reads_counts_from_1_to_32767)
 
 TEST(parse_count, gives_0_for_no_usable_count)
 {
+    // White space is skipped only before the sign, and only the six
+    // characters tab to carriage return and space count as white space.
     // Numbers outside 1 to 32767 are refused at their true value, never
     // reduced into range: 65537 is not 1 and 70000 is not 4464.
     const std::string huge(400, '9');
     const std::string huge_negative = "-" + huge;
     const char* const texts[] = {
-        "",           " ",
-        "abc",        "a5",
-        "0x10",       "0",
-        "+0",         "-0",
-        "-5",         "+-5",
-        "- 5",        "32768",
-        "65536",      "65537",
-        "70000",      "-65535",
-        "-32768",     "4294967297",
-        "4294967296", "18446744073709551617",
-        huge.c_str(), huge_negative.c_str(),
+        "",
+        " ",
+        "abc",
+        "a5",
+        "0x10",
+        "0",
+        "+0",
+        "-0",
+        "-5",
+        "+-5",
+        "- 5",
+        "+ 5",
+        "+\t5",
+        "-\n5",
+        "+",
+        "-",
+        "\x01"
+        "5",
+        "\x01 5",
+        "\x7f"
+        "5",
+        "32768",
+        "65536",
+        "65537",
+        "70000",
+        "-65535",
+        "-32768",
+        "4294967297",
+        "4294967296",
+        "18446744073709551617",
+        huge.c_str(),
+        huge_negative.c_str(),
     };
     for (const char* text : texts)
         EXPECT_EQ(parse_count(text), 0) << "argument \"" << text << '"';
