@@ -2,10 +2,8 @@
 
 #include <cstdio>
 
+#include "host.h"
 #include "sample_source.h"
-
-static constexpr int status_cannot_open = -201;
-static constexpr int status_cannot_write = -1;
 
 // Lines are gathered into blocks of this size before the stream gets them,
 // so that a write costs one call per few hundred lines.
@@ -13,8 +11,7 @@ static constexpr std::size_t block_size = 4096;
 
 int write_sample_file(std::int16_t sample_count)
 {
-    // "w" is text mode: each '\n' becomes the host's line end.
-    std::FILE* file = std::fopen("kelp.dat", "w");
+    std::FILE* file = open_locked_for_writing("kelp.dat");
     if (file == nullptr) {
         std::fputs("\nCan't open \"kelp.dat\".\n", stderr);
         return status_cannot_open;

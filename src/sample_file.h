@@ -6,14 +6,20 @@
 #include <cstdint>
 #include <cstdio>
 
+// Exit statuses of a run that wrote no complete file; a POSIX parent sees
+// their low eight bits, 55 and 255.
+constexpr int status_cannot_open = -201;
+constexpr int status_cannot_write = -1;
+
 // The longest value line: "-0.500000\n".
 constexpr std::size_t sample_line_max = 10;
 
 // Creates or empties "kelp.dat" in the current directory and writes
-// sample_count values (1 to 32767) from next_sample. Gives 0 when every byte
-// reached the file; -201 when the file cannot be opened (an existing one is
-// left as it was) and -1 when a write or the close failed, each after saying
-// so on the standard error stream.
+// sample_count values (1 to 32767) from next_sample, holding a lock on the
+// file so that runs at once take turns. Gives 0 when every byte reached the
+// file; status_cannot_open when the file cannot be opened (an existing one
+// is left as it was) and status_cannot_write when a write or the close
+// failed, each after saying so on the standard error stream.
 int write_sample_file(std::int16_t sample_count);
 
 // Writes the line of a value from next_sample into line, exactly as
@@ -21,7 +27,8 @@ int write_sample_file(std::int16_t sample_count);
 std::size_t format_sample_line(double value, char line[sample_line_max]);
 
 // Closes the data file. Gives 0 when every write to it and the close itself
-// succeeded, otherwise -1 after saying so on the standard error stream.
+// succeeded, otherwise status_cannot_write after saying so on the standard
+// error stream.
 int close_sample_file(std::FILE* file);
 
 #endif

@@ -1,23 +1,21 @@
 // Runs the built program in a fresh directory and checks all it shows: the
-// exit status, both standard streams and the bytes of "kelp.dat".
-#include <csignal>
+// exit status, both standard streams and the bytes of "kelp.dat". Expected
+// texts are written with "\n" and turned into the host's line ends.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "program_run.h"
+#include "sample_file.h"
 #include "sample_source.h"
+#include "scratch_directory.h"
+#include "sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +31,35 @@ static const char usage_text[] =
 static const char cannot_open[] = "\nCan't open \"kelp.dat\".\n";
 static const char cannot_write[] = "\nCan't write \"kelp.dat\".\n";
 
+// The program as built; made absolute here, since every run starts in a
+// directory of its own.
+static const fs::path program = fs::absolute(ZAZOVED_PATH);
+
+// text with each "\n" written as the host writes it in text mode.
+static std::string host_text(const std::string& text)
+{
+    std::string host;
+    for (const char c : text)
+        host += c == '\n' ? std::string(host_line_end) : std::string(1, c);
+    return host;
+}
+
+// The host's text with each of its line ends turned back into "\n".
+static std::string unix_text(const std::string& host)
+{
+    const std::string end = host_line_end;
+    std::string text;
+    for (std::size_t at = 0; at < host.size();) {
+        if (host.compare(at, end.size(), end) == 0) {
+            text += '\n';
+            at += end.size();
+        } else {
+            text += host[at++];
+        }
+    }
+    return text;
+}
+
 // The file a count should give, built from the generator's pure steps and
 // the C library's own formatting.
 static std::string expected_file(int count)
@@ -46,7 +73,7 @@ static std::string expected_file(int count)
                       sample_of_random(random_of_state(state)));
         text += line;
     }
-    return text;
+    return host_text(text);
 }
 
 static std::string read_file(const fs::path& path)
@@ -89,15 +116,18 @@ struct run_result {
     std::string err;
 };
 
+// A run that has been started and not yet waited for.
+struct started_run {
+    std::intptr_t id;
+    fs::path out, err;
+};
+
 class zazoved : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        std::string pattern =
-            (fs::temp_directory_path() / "zazoved-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = make_scratch_directory();
         work = base / "work";
         fs::create_directory(work);
         data = work / "kelp.dat";
@@ -105,43 +135,34 @@ class zazoved : public ::testing::Test
 
     void TearDown() override { fs::remove_all(base); }
 
-    // Runs the program in `work`; a finite size_limit caps the bytes any
-    // file of the run may reach, with writes past it failing as on a full
-    // disk instead of killing the process.
-    run_result run(const std::vector<std::string>& args,
-                   rlim_t size_limit = RLIM_INFINITY)
+    // Starts the program in `work`; runs started together need each its
+    // own name for the files that take their standard streams.
+    started_run start(const std::vector<std::string>& args,
+                      const std::string& name = "run",
+                      const file_size_cap* cap = nullptr)
     {
-        std::vector<char*> argv{const_cast<char*>(ZAZOVED_PATH)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const std::string out_path = (base / "stdout").string();
-        const std::string err_path = (base / "stderr").string();
-        const std::string work_path = work.string();
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const started_run run{0, base / (name + ".out"),
+                              base / (name + ".err")};
+        const std::intptr_t id =
+            start_program(argv, work, run.out, run.err, cap);
+        EXPECT_NE(id, -1) << "the program could not be started";
+        return {id, run.out, run.err};
+    }
 
-        const pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork failed";
+    run_result finish(const started_run& run)
+    {
+        if (run.id == -1)
             return {-1, "", ""};
-        }
-        if (pid == 0) {
-            const int out =
-                open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err =
-                open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const rlimit limit{size_limit, size_limit};
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-                chdir(work_path.c_str()) != 0 ||
-                signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
-                setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        return {WEXITSTATUS(status), read_file(out_path), read_file(err_path)};
+        const int status = wait_for_program(run.id);
+        return {status, read_file(run.out), read_file(run.err)};
+    }
+
+    run_result run(const std::vector<std::string>& args,
+                   const file_size_cap* cap = nullptr)
+    {
+        return finish(start(args, "run", cap));
     }
 
     fs::path base, work, data;
@@ -174,13 +195,13 @@ TEST_F(zazoved, usage_text_when_there_is_no_usable_count)
         run_result result = run(args);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, usage_text);
+        EXPECT_EQ(result.err, host_text(usage_text));
         EXPECT_FALSE(fs::exists(data)) << "a file was created";
 
         write_file(data, "old content\n");
         result = run(args);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, usage_text);
+        EXPECT_EQ(result.err, host_text(usage_text));
         EXPECT_EQ(read_file(data), "old content\n");
     }
 }
@@ -214,14 +235,32 @@ TEST_F(zazoved, count_5_file_byte_for_byte)
                              "-0.144276\n";
     ASSERT_EQ(file.size(), 52u);
     EXPECT_EQ(run({"5"}).status, 0);
-    EXPECT_EQ(read_file(data), file);
+    EXPECT_EQ(read_file(data), host_text(file));
+    // As on MS-DOS, each of the six line ends takes two bytes on Windows.
+    if (std::string(host_line_end) == "\r\n") {
+        EXPECT_EQ(read_file(data).size(), 58u);
+    }
+}
+
+// Pins the whole sequence by a digest that no code of this project made:
+// the largest file with "\n" line ends is 311,351 bytes with this SHA-256.
+TEST_F(zazoved, largest_file_matches_its_published_digest)
+{
+    ASSERT_EQ(run({"32767"}).status, 0);
+    const std::string file = read_file(data);
+    const std::string text = unix_text(file);
+    EXPECT_EQ(host_text(text), file) << "a line end is not the host's";
+    EXPECT_EQ(text.size(), 311351u);
+    EXPECT_EQ(
+        sha256_hex(text),
+        "097121fffb66a847947b831609c8fcec7724e319aa78644c127b91e558fbda58");
 }
 
 TEST_F(zazoved, replaces_a_longer_old_file_whole)
 {
     write_file(data, std::string(100000, 'x'));
     EXPECT_EQ(run({"1"}).status, 0);
-    EXPECT_EQ(read_file(data), "1\n-0.489441\n");
+    EXPECT_EQ(read_file(data), host_text("1\n-0.489441\n"));
 }
 
 TEST_F(zazoved, reruns_are_identical_and_smaller_counts_are_prefixes)
@@ -235,8 +274,45 @@ TEST_F(zazoved, reruns_are_identical_and_smaller_counts_are_prefixes)
     const std::string small = read_file(data);
     const std::string small_values = small.substr(small.find('\n'));
     const std::string first_values = first.substr(first.find('\n'));
-    EXPECT_EQ(small.substr(0, 3), "10\n");
+    EXPECT_EQ(small.substr(0, 3), host_text("10\n").substr(0, 3));
     EXPECT_EQ(first_values.compare(0, small_values.size(), small_values), 0);
+}
+
+// Runs started at once in one directory take turns: each empties the file
+// only once the other has finished with it, so the file is always one
+// run's whole output. Without the lock about one pair in five mixed here.
+TEST_F(zazoved, runs_at_once_leave_one_whole_file)
+{
+    const struct {
+        const char* first;
+        const char* second;
+    } pairs[] = {
+        {"32767", "5"},
+        {"5", "32767"},
+        {"32767", "20000"},
+        {"20000", "32767"},
+    };
+    const int tries = 50;
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::string("zazoved ") + pair.first + " and zazoved " +
+                     pair.second);
+        const std::string first_file = expected_file(std::stoi(pair.first));
+        const std::string second_file = expected_file(std::stoi(pair.second));
+        int mixed = 0;
+        for (int i = 0; i < tries; ++i) {
+            const started_run first = start({pair.first}, "first");
+            const started_run second = start({pair.second}, "second");
+            const run_result first_result = finish(first);
+            const run_result second_result = finish(second);
+            EXPECT_EQ(first_result.status, 0);
+            EXPECT_EQ(first_result.err, "");
+            EXPECT_EQ(second_result.status, 0);
+            EXPECT_EQ(second_result.err, "");
+            const std::string file = read_file(data);
+            mixed += file != first_file && file != second_file;
+        }
+        EXPECT_EQ(mixed, 0) << "of " << tries << " tries";
+    }
 }
 
 TEST_F(zazoved, cannot_open_leaves_what_is_there)
@@ -246,9 +322,9 @@ TEST_F(zazoved, cannot_open_leaves_what_is_there)
     write_file(data / "inside", "kept\n");
 
     const run_result result = run({"5"});
-    EXPECT_EQ(result.status, 55); // -201 in the low eight bits
+    EXPECT_EQ(result.status, reported_status(status_cannot_open));
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, cannot_open);
+    EXPECT_EQ(result.err, host_text(cannot_open));
     EXPECT_TRUE(fs::is_directory(data));
     EXPECT_EQ(read_file(data / "inside"), "kept\n");
 }
@@ -263,29 +339,38 @@ TEST_F(zazoved, full_disk_is_reported)
     for (const char* arg : {"5", "32767"}) {
         SCOPED_TRACE(std::string("argument ") + arg);
         const run_result result = run({arg});
-        EXPECT_EQ(result.status, 255); // -1 in the low eight bits
+        EXPECT_EQ(result.status, reported_status(status_cannot_write));
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, cannot_write);
+        EXPECT_EQ(result.err, host_text(cannot_write));
     }
 }
 
-TEST_F(zazoved, write_stopped_part_way_is_reported_and_kept)
+// A file-size limit fails the write that crosses it, whatever the caller
+// did with the signal that comes with it, and what was written stays.
+TEST_F(zazoved, write_stopped_by_a_size_limit_is_reported_and_kept)
 {
+    if (!can_limit_file_size)
+        GTEST_SKIP() << "this host has no file-size limit for a process";
     const struct {
         const char* arg;
         int count;
-        rlim_t limit;
+        file_size_cap cap;
     } cases[] = {
-        {"100", 100, 500},       // the close's final write-out fails
-        {"32767", 32767, 10000}, // writes fail in the middle of the loop
+        // the close's final write-out fails
+        {"100", 100, {500, false}},
+        {"100", 100, {500, true}},
+        // writes fail in the middle of the loop
+        {"32767", 32767, {10000, false}},
+        {"32767", 32767, {10000, true}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("argument ") + c.arg);
-        const run_result result = run({c.arg}, c.limit);
-        EXPECT_EQ(result.status, 255);
+        SCOPED_TRACE(std::string("argument ") + c.arg + ", signal " +
+                     (c.cap.signal_ignored ? "ignored" : "at its default"));
+        const run_result result = run({c.arg}, &c.cap);
+        EXPECT_EQ(result.status, reported_status(status_cannot_write));
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, cannot_write);
+        EXPECT_EQ(result.err, host_text(cannot_write));
         EXPECT_TRUE(same_bytes(read_file(data),
-                               expected_file(c.count).substr(0, c.limit)));
+                               expected_file(c.count).substr(0, c.cap.bytes)));
     }
 }

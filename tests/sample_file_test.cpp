@@ -2,35 +2,30 @@
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "sample_file.h"
 #include "sample_source.h"
+#include "scratch_directory.h"
 
 // A stream opened for reading refuses every write and sets its error
 // indicator, yet closes without complaint: the case where only the
 // indicator tells that data was lost.
 TEST(close_sample_file, reports_a_failed_write_even_when_the_close_succeeds)
 {
-    std::string path =
-        (std::filesystem::temp_directory_path() / "zazoved-close-XXXXXX")
-            .string();
-    const int fd = mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::filesystem::path directory = make_scratch_directory();
+    const std::string path = (directory / "file").string();
 
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fputs("lost\n", file), EOF);
-    EXPECT_EQ(close_sample_file(file), -1);
-
-    file = std::fopen(path.c_str(), "w");
+    std::FILE* file = std::fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
     ASSERT_NE(std::fputs("kept\n", file), EOF);
     EXPECT_EQ(close_sample_file(file), 0);
-    std::filesystem::remove(path);
+
+    file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fputs("lost\n", file), EOF);
+    EXPECT_EQ(close_sample_file(file), status_cannot_write);
+    std::filesystem::remove_all(directory);
 }
 
 // Proves the formatter over every value the generator can give.

@@ -1,0 +1,19 @@
+// What the program needs of the host beyond standard C++: one implementation
+// per host family, host_posix.cpp or host_windows.cpp.
+#ifndef ZAZOVED_HOST_H
+#define ZAZOVED_HOST_H
+
+#include <cstdio>
+
+// Opens name for writing in text mode, creating it when missing, waits for
+// an exclusive lock on it, and only then empties it, so that runs started at
+// once take turns instead of mixing their files. The lock lasts until the
+// stream is closed. Gives nullptr when any step fails; an existing file is
+// then left as it was.
+std::FILE* open_locked_for_writing(const char* name);
+
+// Makes a write past the file-size limit fail with an error, which the
+// close reports, instead of ending the process without a word.
+void let_size_limit_fail_writes();
+
+#endif

@@ -1,0 +1,42 @@
+// Starting the built program and waiting for it: what the end-to-end tests
+// need of the host, one implementation per host family
+// (program_run_posix.cpp, program_run_windows.cpp).
+#ifndef ZAZOVED_PROGRAM_RUN_H
+#define ZAZOVED_PROGRAM_RUN_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// What "\n" becomes in a text stream on this host.
+extern const char host_line_end[];
+
+// Whether start_program can cap the size of the files a run writes.
+extern const bool can_limit_file_size;
+
+// A cap on the bytes any file of a run may reach; writes past it fail as on
+// a full disk. The signal the host sends then (SIGXFSZ) is either left at
+// its default, as in a shell, or ignored by the caller.
+struct file_size_cap {
+    std::uint64_t bytes;
+    bool signal_ignored;
+};
+
+// Starts argv[0] with the arguments argv[1...] in `directory`, with its
+// standard output and standard error going to the files out and err.
+// Gives an id for wait_for_program, or -1 when the run cannot be started.
+std::intptr_t start_program(const std::vector<std::string>& argv,
+                            const std::filesystem::path& directory,
+                            const std::filesystem::path& out,
+                            const std::filesystem::path& err,
+                            const file_size_cap* cap = nullptr);
+
+// Waits for a started run and gives its exit status as a parent on this
+// host sees it, or -1 with a test failure when it did not exit normally.
+int wait_for_program(std::intptr_t id);
+
+// The exit status `status` as wait_for_program gives it on this host.
+int reported_status(int status);
+
+#endif
