@@ -1,0 +1,77 @@
+# Install layout and packages: on Windows a zip of the program, its manual
+# as plain text and the licence; elsewhere the program and its man page
+# under the usual prefixes, packaged for Debian as its policy asks.
+set(CPACK_PACKAGE_VENDOR "the zazoved developers")
+# Lines of at most 80 columns, as a Debian description needs.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "zazoved writes kelp.dat, a sample data file for the VESK test programs:"
+  "a line with the count n, then n pseudo-random values from -0.5 to +0.5"
+  "in fixed notation with six decimals. The generator is never seeded, so a"
+  "count always gives the same file, byte for byte.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(manual ${PROJECT_BINARY_DIR}/zazoved.txt)
+  # Plain ASCII with no overstriking, readable in any text viewer.
+  add_custom_command(OUTPUT ${manual}
+    COMMAND groff -mdoc -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/man/zazoved.1
+      > ${manual}
+    DEPENDS man/zazoved.1
+    VERBATIM)
+  add_custom_target(manual ALL DEPENDS ${manual})
+  install(TARGETS zazoved RUNTIME DESTINATION .)
+  install(FILES ${manual} DESTINATION .)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  set(CPACK_GENERATOR ZIP)
+  include(CPack)
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+# gzip -n leaves out the name and time, so a build gives the same bytes.
+function(add_gzipped source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source}
+    VERBATIM)
+endfunction()
+set(man_page ${PROJECT_BINARY_DIR}/zazoved.1.gz)
+set(changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_gzipped(${PROJECT_SOURCE_DIR}/man/zazoved.1 ${man_page})
+add_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${changelog})
+add_custom_target(gzipped_docs ALL DEPENDS ${man_page} ${changelog})
+
+# The copyright file in Debian's machine-readable format, made from LICENSE:
+# the holders from its copyright line, and its terms as the licence text,
+# each line indented by one space and each blank line written as " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _ "${license}")
+set(holders ${CMAKE_MATCH_1})
+string(FIND "${license}" "Permission is hereby granted" terms_start)
+string(SUBSTRING "${license}" ${terms_start} -1 terms)
+string(STRIP "${terms}" terms)
+string(REPLACE "\n\n" "\n.\n" terms "${terms}")
+string(REPLACE "\n" "\n " terms "${terms}")
+set(copyright ${PROJECT_BINARY_DIR}/copyright)
+file(WRITE ${copyright}
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: zazoved\n"
+  "\n"
+  "Files: *\n"
+  "Copyright: ${holders}\n"
+  "License: Expat\n"
+  " ${terms}\n")
+
+install(TARGETS zazoved RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${copyright} ${changelog}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zazoved)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zazoved developers <zazoved@users.invalid>")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
