@@ -1,13 +1,37 @@
 #include "sample_file.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "host.h"
 #include "sample_source.h"
 
 // Lines are gathered into blocks of this size before the stream gets them,
-// so that a write costs one call per few hundred lines.
-static constexpr std::size_t block_size = 4096;
+// so that a write costs one call per some 1600 lines. Larger than the stream's
+// own buffer, a block goes out without being copied into it: bench/run
+// counts 1.47 million instructions for the largest file with 4 KiB blocks,
+// 1.43 million with 16 KiB and 1.42 million with 64 KiB.
+static constexpr std::size_t block_size = 16384;
+
+// The lines that surely fit in a block, so that filling one needs no check
+// of the space left line by line.
+static constexpr int lines_per_block = block_size / sample_line_max;
+
+// The three digits of each number below 1000, and a spare byte: the six
+// decimals of a value then take one division and two look-ups instead of
+// six divisions.
+static constexpr std::array<std::array<char, 4>, 1000> three_digits = [] {
+    std::array<std::array<char, 4>, 1000> table{};
+    for (int n = 0; n < 1000; ++n) {
+        table[n][0] = static_cast<char>('0' + n / 100);
+        table[n][1] = static_cast<char>('0' + n / 10 % 10);
+        table[n][2] = static_cast<char>('0' + n % 10);
+    }
+    return table;
+}();
 
 int write_sample_file(std::int16_t sample_count)
 {
@@ -19,40 +43,38 @@ int write_sample_file(std::int16_t sample_count)
 
     std::fprintf(file, "%d\n", sample_count);
     char block[block_size];
-    std::size_t used = 0;
-    for (int i = 0; i < sample_count; ++i) {
-        if (block_size - used < sample_line_max) {
-            std::fwrite(block, 1, used, file);
-            used = 0;
-        }
-        used += format_sample_line(next_sample(), block + used);
+    for (int left = sample_count; left > 0; left -= lines_per_block) {
+        std::size_t used = 0;
+        for (int i = std::min(left, lines_per_block); i > 0; --i)
+            used += format_sample_line(next_sample(), block + used);
+        // A failed write leaves the stream's error indicator set, and
+        // close_sample_file reports it.
+        std::fwrite(block, 1, used, file);
     }
-    std::fwrite(block, 1, used, file);
 
     return close_sample_file(file);
 }
 
 std::size_t format_sample_line(double value, char line[sample_line_max])
 {
+    // The sign is always written and kept only for a negative value, which
+    // spares a branch that the sequence makes unpredictable.
     char* end = line;
-    if (value < 0) {
-        *end++ = '-';
-        value = -value;
-    }
+    *end = '-';
+    end += value < 0;
     // A value is (2r - 32767) / 65534 for an integer r, and none lies within
     // 1.5e-11 of a midpoint between two six-decimal numbers: far more than
     // the error of double arithmetic at this scale, so rounding half up
     // gives the digits that correct rounding gives.
-    auto millionths = static_cast<std::uint32_t>(value * 1e6 + 0.5);
-    *end++ = '0';
-    *end++ = '.';
-    for (int digit = 5; digit >= 0; --digit) {
-        end[digit] = static_cast<char>('0' + millionths % 10);
-        millionths /= 10;
-    }
-    end += 6;
-    *end++ = '\n';
-    return static_cast<std::size_t>(end - line);
+    const auto millionths =
+        static_cast<std::uint32_t>(std::fabs(value) * 1e6 + 0.5);
+    // Each copy takes four bytes, one more than its digits: a single store,
+    // whose spare byte the next write covers.
+    std::memcpy(end, "0.", 2);
+    std::memcpy(end + 2, three_digits[millionths / 1000].data(), 4);
+    std::memcpy(end + 5, three_digits[millionths % 1000].data(), 4);
+    end[8] = '\n';
+    return static_cast<std::size_t>(end + 9 - line);
 }
 
 int close_sample_file(std::FILE* file)
