@@ -35,8 +35,8 @@ TEST(parse_count, gives_0_for_no_usable_count)
 {
     // White space is skipped only before the sign, and only the six
     // characters tab to carriage return and space count as white space.
-    // Numbers outside 1 to 32767 are refused at their true value, never
-    // reduced into range: 65537 is not 1 and 70000 is not 4464.
+    // Numbers are taken at their true value, so 65537 and 70000 are out of
+    // range like any other number above 32767.
     const std::string huge(400, '9');
     const std::string huge_negative = "-" + huge;
     const char* const texts[] = {
