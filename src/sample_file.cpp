@@ -68,9 +68,9 @@ std::size_t format_sample_line(double value, char line[sample_line_max])
     // gives the digits that correct rounding gives.
     const auto millionths =
         static_cast<std::uint32_t>(std::fabs(value) * 1e6 + 0.5);
-    // Each copy takes four bytes, one more than its digits: a single store,
-    // whose spare byte the next write covers.
     std::memcpy(end, "0.", 2);
+    // Each digit copy takes four bytes, one more than its digits: a single
+    // store, whose spare byte the next write covers.
     std::memcpy(end + 2, three_digits[millionths / 1000].data(), 4);
     std::memcpy(end + 5, three_digits[millionths % 1000].data(), 4);
     end[8] = '\n';
