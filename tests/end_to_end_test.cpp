@@ -39,8 +39,12 @@ static const fs::path program = fs::absolute(ZAZOVED_PATH);
 static std::string host_text(const std::string& text)
 {
     std::string host;
-    for (const char c : text)
-        host += c == '\n' ? std::string(host_line_end) : std::string(1, c);
+    for (const char c : text) {
+        if (c == '\n')
+            host += host_line_end;
+        else
+            host += c;
+    }
     return host;
 }
 
