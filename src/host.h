@@ -7,13 +7,15 @@
 
 // Opens name for writing in text mode, creating it when missing, waits for
 // an exclusive lock on it, and only then empties it, so that runs started at
-// once take turns instead of mixing their files. The lock lasts until the
-// stream is closed. Gives nullptr when any step fails; an existing file is
-// then left as it was.
+// once take turns instead of mixing their files. The file locked is the one
+// at the name once the lock is held, and the lock lasts until the stream is
+// closed. Gives nullptr when any step fails; an existing file is then left
+// as it was.
 std::FILE* open_locked_for_writing(const char* name);
 
-// Makes a write past the file-size limit fail with an error, which the
-// close reports, instead of ending the process without a word.
-void let_size_limit_fail_writes();
+// Makes a write past the file-size limit, or into a pipe whose reader has
+// gone, fail with an error, which the close reports, instead of ending the
+// process without a word.
+void let_failed_writes_return();
 
 #endif

@@ -4,6 +4,6 @@
 
 int main(int argc, char* argv[])
 {
-    let_size_limit_fail_writes();
+    let_failed_writes_return();
     return run(argc, argv);
 }
