@@ -9,16 +9,11 @@
 #include "host.h"
 #include "sample_source.h"
 
-// Lines are gathered into blocks of this size before the stream gets them,
-// so that a write costs one call per some 1600 lines. Larger than the stream's
-// own buffer, a block goes out without being copied into it: bench/run
-// counts 1.47 million instructions for the largest file with 4 KiB blocks,
-// 1.43 million with 16 KiB and 1.42 million with 64 KiB.
+// Lines are gathered into blocks of this size, and each block goes to the
+// file in one write, so that a write costs one call per some 1600 lines.
+// bench/run counts 1.436 million instructions for the largest file with
+// 4 KiB blocks, 1.420 million with 16 KiB and 1.416 million with 64 KiB.
 static constexpr std::size_t block_size = 16384;
-
-// The lines that surely fit in a block, so that filling one needs no check
-// of the space left line by line.
-static constexpr int lines_per_block = block_size / sample_line_max;
 
 // The three digits of each number below 1000, and a spare byte: the six
 // decimals of a value then take one division and two look-ups instead of
@@ -41,15 +36,27 @@ int write_sample_file(std::int16_t sample_count)
         return status_cannot_open;
     }
 
-    std::fprintf(file, "%d\n", sample_count);
+    // With no buffer of the stream's own, each block goes out as it is, in
+    // one write, rather than being copied and split at the buffer's edge.
+    // Should setvbuf fail, the stream stays buffered: the same bytes, more
+    // copying.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+
+    // The count line starts the first block, so it takes no write of its own.
     char block[block_size];
-    for (int left = sample_count; left > 0; left -= lines_per_block) {
-        std::size_t used = 0;
-        for (int i = std::min(left, lines_per_block); i > 0; --i)
+    auto used = static_cast<std::size_t>(
+        std::snprintf(block, block_size, "%d\n", sample_count));
+    for (int left = sample_count; left > 0; used = 0) {
+        // The lines that surely fit in what is left of the block, so that
+        // filling it needs no check of the space left line by line.
+        const int lines = std::min(
+            left, static_cast<int>((block_size - used) / sample_line_max));
+        for (int i = lines; i > 0; --i)
             used += format_sample_line(next_sample(), block + used);
         // A failed write leaves the stream's error indicator set, and
         // close_sample_file reports it.
         std::fwrite(block, 1, used, file);
+        left -= lines;
     }
 
     return close_sample_file(file);
