@@ -1,6 +1,7 @@
-// Starting the built program and waiting for it: what the end-to-end tests
-// need of the host, one implementation per host family
-// (program_run_posix.cpp, program_run_windows.cpp).
+// Starting the built program, watching it and waiting for it, and holding a
+// lock on a file as another program would: what the end-to-end tests need
+// of the host, one implementation per host family (program_run_posix.cpp,
+// program_run_windows.cpp).
 #ifndef ZAZOVED_PROGRAM_RUN_H
 #define ZAZOVED_PROGRAM_RUN_H
 
@@ -23,8 +24,8 @@ struct file_size_cap {
     bool signal_ignored;
 };
 
-// Starts argv[0] with the arguments argv[1...] in `directory`, with its
-// standard output and standard error going to the files out and err.
+// Starts argv[0] with the arguments argv[1...] (UTF-8) in `directory`, with
+// its standard output and standard error going to the files out and err.
 // Gives an id for wait_for_program, or -1 when the run cannot be started.
 std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
@@ -38,5 +39,19 @@ int wait_for_program(std::intptr_t id);
 
 // The exit status `status` as wait_for_program gives it on this host.
 int reported_status(int status);
+
+// Whether a started run has not ended yet; it can still be waited for.
+bool is_running(std::intptr_t id);
+
+// Whether the run holds `file` open for writing. On Windows, where one
+// process cannot see another's handles, whether any handle keeps others
+// from deleting it, as the program's does and the lock holder's below does
+// not.
+bool has_open_for_writing(std::intptr_t id, const std::filesystem::path& file);
+
+// Takes a shared lock on the whole of an existing file, as a careful reader
+// would, and gives a handle for release_lock, or -1 when it cannot.
+std::intptr_t hold_shared_lock(const std::filesystem::path& file);
+void release_lock(std::intptr_t lock);
 
 #endif

@@ -1,8 +1,11 @@
 #include "program_run.h"
 
 #include <csignal>
+#include <string>
+#include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,22 +30,24 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     const std::string directory_path = directory.string();
     const rlim_t size = cap ? cap->bytes : RLIM_INFINITY;
     const rlimit limit{size, size};
-    // The disposition is set either way: the test runner's own is no guide
-    // to what a user's shell gives the program.
+    // The dispositions are set either way: the test runner's own are no
+    // guide to what a user's shell gives the program.
     const auto on_size_signal = cap && cap->signal_ignored ? SIG_IGN : SIG_DFL;
 
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
     // Only async-signal-safe calls from here on; 126 and 127 tell a failed
-    // set-up from the program's own statuses.
+    // set-up from the program's own statuses. The program gets no file of
+    // the test's but its standard streams.
     const int out_fd =
-        open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd =
-        open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 ||
         dup2(err_fd, 2) < 0 || chdir(directory_path.c_str()) != 0 ||
         signal(SIGXFSZ, on_size_signal) == SIG_ERR ||
+        signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
         setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
     execv(pointers[0], pointers.data());
@@ -66,4 +71,49 @@ int wait_for_program(std::intptr_t id)
 int reported_status(int status)
 {
     return status & 0xFF;
+}
+
+bool is_running(std::intptr_t id)
+{
+    siginfo_t info{};
+    // WNOWAIT leaves a run that has ended to wait_for_program.
+    return waitid(P_PID, static_cast<id_t>(id), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+// Linux lists a process's open files under /proc, each a link whose owner
+// write bit tells a file open for writing; elsewhere no run is seen to have
+// a file open. Only writing counts: until the exec, a started run still has
+// the test's own descriptors, the lock holder's among them.
+bool has_open_for_writing(std::intptr_t id, const std::filesystem::path& file)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::directory_iterator entry("/proc/" + std::to_string(id) + "/fd", error);
+    for (; !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+        const fs::perms mode =
+            fs::symlink_status(entry->path(), error).permissions();
+        if (!error && (mode & fs::perms::owner_write) != fs::perms::none &&
+            fs::equivalent(entry->path(), file, error))
+            return true;
+    }
+    return false;
+}
+
+std::intptr_t hold_shared_lock(const std::filesystem::path& file)
+{
+    // A run started later must not inherit the lock.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void release_lock(std::intptr_t lock)
+{
+    close(static_cast<int>(lock));
 }

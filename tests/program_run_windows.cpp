@@ -7,23 +7,33 @@
 const char host_line_end[] = "\r\n";
 const bool can_limit_file_size = false;
 
+static std::wstring wide(const std::string& utf8)
+{
+    const int size = MultiByteToWideChar(
+        CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                        text.data(), size);
+    return text;
+}
+
 // One argument as the C runtime's command-line parser reads it back:
 // quoted, with each quote and the backslashes before a quote doubled up.
-static std::string quoted(const std::string& arg)
+static std::wstring quoted(const std::wstring& arg)
 {
-    std::string text = "\"";
+    std::wstring text = L"\"";
     std::size_t backslashes = 0;
-    for (const char c : arg) {
-        if (c == '\\') {
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
-        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
         text += c;
         backslashes = 0;
     }
-    text.append(2 * backslashes, '\\');
-    return text + '"';
+    text.append(2 * backslashes, L'\\');
+    return text + L'"';
 }
 
 static HANDLE inheritable_output(const std::filesystem::path& path)
@@ -43,11 +53,11 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
         ADD_FAILURE() << "Windows has no file-size limit";
         return -1;
     }
-    std::string command_line;
+    std::wstring command_line;
     for (const std::string& arg : argv)
-        command_line += (command_line.empty() ? "" : " ") + quoted(arg);
+        command_line += (command_line.empty() ? L"" : L" ") + quoted(wide(arg));
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = inheritable_output(out);
@@ -58,8 +68,8 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     const bool started =
         startup.hStdOutput != INVALID_HANDLE_VALUE &&
         startup.hStdError != INVALID_HANDLE_VALUE &&
-        CreateProcessA(argv[0].c_str(), command_line.data(), nullptr, nullptr,
-                       TRUE, 0, nullptr, directory.string().c_str(), &startup,
+        CreateProcessW(wide(argv[0]).c_str(), command_line.data(), nullptr,
+                       nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
                        &process);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
@@ -88,4 +98,46 @@ int wait_for_program(std::intptr_t id)
 int reported_status(int status)
 {
     return status;
+}
+
+bool is_running(std::intptr_t id)
+{
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(id), 0) == WAIT_TIMEOUT;
+}
+
+// Asking to delete the file fails with a sharing violation exactly while
+// some handle on it does not share deletion.
+bool has_open_for_writing(std::intptr_t, const std::filesystem::path& file)
+{
+    const HANDLE probe =
+        CreateFileW(file.c_str(), DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::intptr_t hold_shared_lock(const std::filesystem::path& file)
+{
+    const HANDLE handle =
+        CreateFileW(file.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return -1;
+    OVERLAPPED from_start{};
+    if (!LockFileEx(handle, 0, 0, MAXDWORD, MAXDWORD, &from_start)) {
+        CloseHandle(handle);
+        return -1;
+    }
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Closing the handle releases its lock.
+void release_lock(std::intptr_t lock)
+{
+    CloseHandle(reinterpret_cast<HANDLE>(lock));
 }

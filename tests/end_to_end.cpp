@@ -1,0 +1,146 @@
+#include "end_to_end.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "program_command.h"
+#include "sample_source.h"
+#include "scratch_directory.h"
+
+namespace fs = std::filesystem;
+
+const char usage_text[] = "Usage : zazoved <n>\n"
+                          "The aim of this utility is to produce a sample\n"
+                          "data file containing values used by some of the\n"
+                          "test programs of VESK. The number of desired \n"
+                          "values is defined by parameter <n>.\n"
+                          "\n"
+                          "The data file name is \"kelp.dat\".\n";
+
+const char cannot_open[] = "\nCan't open \"kelp.dat\".\n";
+const char cannot_write[] = "\nCan't write \"kelp.dat\".\n";
+
+const char count_5_file[] = "5\n"
+                            "-0.489441\n"
+                            "-0.496033\n"
+                            "-0.164846\n"
+                            "-0.466735\n"
+                            "-0.144276\n";
+
+std::string host_text(const std::string& text)
+{
+    std::string host;
+    for (const char c : text) {
+        if (c == '\n')
+            host += host_line_end;
+        else
+            host += c;
+    }
+    return host;
+}
+
+std::string expected_file(int count)
+{
+    std::string text = std::to_string(count) + "\n";
+    std::uint32_t state = initial_random_state;
+    for (int i = 0; i < count; ++i) {
+        state = next_random_state(state);
+        char line[32];
+        std::snprintf(line, sizeof line, "%f\n",
+                      sample_of_random(random_of_state(state)));
+        text += line;
+    }
+    return host_text(text);
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+::testing::AssertionResult same_bytes(const std::string& actual,
+                                      const std::string& expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() &&
+           actual[at] == expected[at])
+        ++at;
+    // The line that holds byte `at` starts after the newline before it
+    // (npos + 1 wraps to 0 on the first line).
+    const std::size_t from = at == 0 ? 0 : expected.rfind('\n', at - 1) + 1;
+    const auto line_of = [from](const std::string& text) {
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    return ::testing::AssertionFailure()
+           << "sizes " << actual.size() << " and " << expected.size()
+           << ", first difference at byte " << at << ": line \""
+           << line_of(actual) << "\" instead of \"" << line_of(expected) << '"';
+}
+
+void zazoved::SetUp()
+{
+    base = make_scratch_directory();
+    work = base / "work";
+    fs::create_directory(work);
+    data = work / "kelp.dat";
+}
+
+void zazoved::TearDown()
+{
+    fs::remove_all(base);
+}
+
+started_run zazoved::start(const std::vector<std::string>& args,
+                           const std::string& name, const file_size_cap* cap)
+{
+    // The command is the program's path, after the emulator that runs it
+    // when it was built for another machine.
+    std::vector<std::string> argv(std::begin(program_command),
+                                  std::end(program_command));
+    argv.insert(argv.end(), args.begin(), args.end());
+    started_run run{-1, base / (name + ".out"), base / (name + ".err")};
+    run.id = start_program(argv, work, run.out, run.err, cap);
+    EXPECT_NE(run.id, -1) << "the program could not be started";
+    return run;
+}
+
+run_result zazoved::finish(const started_run& run)
+{
+    if (run.id == -1)
+        return {-1, "", ""};
+    const int status = wait_for_program(run.id);
+    return {status, read_file(run.out), read_file(run.err)};
+}
+
+run_result zazoved::run(const std::vector<std::string>& args,
+                        const file_size_cap* cap)
+{
+    return finish(start(args, "run", cap));
+}
+
+void zazoved::wait_until_opened(const started_run& run)
+{
+    // Starting a run takes an emulator far longer than a native start, so
+    // the bound is generous; the loop ends as soon as the file is open.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (run.id != -1 && is_running(run.id) &&
+           !has_open_for_writing(run.id, data)) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the run did not open kelp.dat within a minute";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

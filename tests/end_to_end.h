@@ -1,0 +1,73 @@
+// What the end-to-end tests share: a fresh directory per test in which the
+// built program runs as a user would, the texts it shows, and the files a
+// count should give. Expected texts are written with "\n" and turned into
+// the host's line ends.
+#ifndef ZAZOVED_END_TO_END_H
+#define ZAZOVED_END_TO_END_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+
+extern const char usage_text[];
+extern const char cannot_open[];
+extern const char cannot_write[];
+
+// The whole file that "zazoved 5" writes, with "\n" line ends.
+extern const char count_5_file[];
+
+// text with each "\n" written as the host writes it in text mode.
+std::string host_text(const std::string& text);
+
+// The file a count should give, built from the generator's pure steps and
+// the C library's own formatting.
+std::string expected_file(int count);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Compares whole files; a mismatch names the first line that differs
+// rather than printing both files.
+::testing::AssertionResult same_bytes(const std::string& actual,
+                                      const std::string& expected);
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// A run that has been started and not yet waited for.
+struct started_run {
+    std::intptr_t id;
+    std::filesystem::path out, err;
+};
+
+class zazoved : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the program in `work`; runs started together need each its
+    // own name for the files that take their standard streams.
+    started_run start(const std::vector<std::string>& args,
+                      const std::string& name = "run",
+                      const file_size_cap* cap = nullptr);
+    run_result finish(const started_run& run);
+    run_result run(const std::vector<std::string>& args,
+                   const file_size_cap* cap = nullptr);
+
+    // Waits until the run has opened "kelp.dat", as it does before it asks
+    // for the lock, or has ended; a test failure when neither comes.
+    void wait_until_opened(const started_run& run);
+
+    std::filesystem::path base, work, data;
+};
+
+#endif
