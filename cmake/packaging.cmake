@@ -10,19 +10,31 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "count always gives the same file, byte for byte.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package_time.cmake)
+configure_file(cmake/package_time.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 
 if(WIN32)
+  # The manual as plain ASCII with no overstriking, readable in any text
+  # viewer, and the licence; both end their lines in "\r\n", as the
+  # program's own output does on Windows.
   set(manual ${PROJECT_BINARY_DIR}/zazoved.txt)
-  # Plain ASCII with no overstriking, readable in any text viewer.
+  set(licence ${PROJECT_BINARY_DIR}/LICENSE.txt)
+  set(to_crlf ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
   add_custom_command(OUTPUT ${manual}
     COMMAND groff -mdoc -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/man/zazoved.1
-      > ${manual}
-    DEPENDS man/zazoved.1
+      > ${manual}.unix
+    COMMAND ${CMAKE_COMMAND} -D IN=${manual}.unix -D OUT=${manual}
+      -P ${to_crlf}
+    DEPENDS man/zazoved.1 ${to_crlf}
     VERBATIM)
-  add_custom_target(manual ALL DEPENDS ${manual})
+  add_custom_command(OUTPUT ${licence}
+    COMMAND ${CMAKE_COMMAND} -D IN=${PROJECT_SOURCE_DIR}/LICENSE
+      -D OUT=${licence} -P ${to_crlf}
+    DEPENDS LICENSE ${to_crlf}
+    VERBATIM)
+  add_custom_target(windows_texts ALL DEPENDS ${manual} ${licence})
   install(TARGETS zazoved RUNTIME DESTINATION .)
-  install(FILES ${manual} DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES ${manual} ${licence} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   include(CPack)
   return()
