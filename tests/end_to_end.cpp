@@ -67,6 +67,18 @@ void write_file(const fs::path& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+bool within_a_minute(const std::function<bool()>& done)
+{
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 ::testing::AssertionResult same_bytes(const std::string& actual,
                                       const std::string& expected)
 {
@@ -131,16 +143,9 @@ run_result zazoved::run(const std::vector<std::string>& args,
 
 void zazoved::wait_until_opened(const started_run& run)
 {
-    // Starting a run takes an emulator far longer than a native start, so
-    // the bound is generous; the loop ends as soon as the file is open.
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (run.id != -1 && is_running(run.id) &&
-           !has_open_for_writing(run.id, data)) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "the run did not open kelp.dat within a minute";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool opened_or_ended = within_a_minute([&] {
+        return run.id == -1 || !is_running(run.id) ||
+               has_open_for_writing(run.id, data);
+    });
+    EXPECT_TRUE(opened_or_ended) << "the run did not open kelp.dat";
 }

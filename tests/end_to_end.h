@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // rather than printing both files.
 ::testing::AssertionResult same_bytes(const std::string& actual,
                                       const std::string& expected);
+
+// Polls done until it holds or a minute has passed, long enough for the
+// slowest emulator to start a run; gives whether it held.
+bool within_a_minute(const std::function<bool()>& done);
 
 struct run_result {
     int status;

@@ -2,7 +2,6 @@
 // kelp.dat or removed while a run waits, a record lock, a FIFO, and file
 // modes.
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -58,19 +57,14 @@ TEST_F(zazoved, record_lock_does_not_make_a_run_wait)
     write_file(data, "old content\n");
     const int fd = open(data.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    struct flock whole_file {
-    };
+    struct flock whole_file = {};
     whole_file.l_type = F_WRLCK;
     whole_file.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLK, &whole_file), 0) << "errno " << errno;
 
     const started_run run = start({"5"});
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (run.id != -1 && is_running(run.id) &&
-           std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(is_running(run.id)) << "the run waited for a record lock";
+    EXPECT_TRUE(within_a_minute([&] { return !is_running(run.id); }))
+        << "the run waited for a record lock";
     close(fd);
     const run_result result = finish(run);
     EXPECT_EQ(result.status, 0);
