@@ -42,11 +42,13 @@ int write_sample_file(std::int16_t sample_count)
     // copying.
     std::setvbuf(file, nullptr, _IONBF, 0);
 
-    // The count line starts the first block, so it takes no write of its own.
+    // The count line starts the first block, so it takes no write of its own;
+    // that block goes out whatever the count.
     char block[block_size];
     auto used = static_cast<std::size_t>(
         std::snprintf(block, block_size, "%d\n", sample_count));
-    for (int left = sample_count; left > 0; used = 0) {
+    int left = sample_count;
+    do {
         // The lines that surely fit in what is left of the block, so that
         // filling it needs no check of the space left line by line.
         const int lines = std::min(
@@ -57,7 +59,8 @@ int write_sample_file(std::int16_t sample_count)
         // close_sample_file reports it.
         std::fwrite(block, 1, used, file);
         left -= lines;
-    }
+        used = 0;
+    } while (left > 0);
 
     return close_sample_file(file);
 }
