@@ -103,8 +103,9 @@ TEST_F(zazoved, reruns_are_identical_and_smaller_counts_are_prefixes)
 }
 
 // Runs started at once in one directory take turns: each empties the file
-// only once the other has finished with it, so the file is always one
-// run's whole output. Without the lock, 12 to 28 pairs of each 50 mixed.
+// only once the other has finished with it, so once both are done the file
+// is one run's whole output. Without the lock, 12 to 28 pairs of each 50
+// mixed.
 TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 {
     const struct {
