@@ -9,9 +9,11 @@
 // an exclusive lock on it, and only then empties it, so that runs started at
 // once take turns instead of mixing their files. The file locked is the one
 // at the name once the lock is held, and the lock lasts until the stream is
-// closed. Gives nullptr when any step fails; an existing file is then left
-// as it was.
-std::FILE* open_locked_for_writing(const char* name);
+// closed. A wait of more than about a second, longer than any other run's
+// turn, is said once on the standard error stream with wait_notice. Where
+// the file system keeps no locks, the file is written without one. Gives
+// nullptr when any step fails; an existing file then keeps its content.
+std::FILE* open_locked_for_writing(const char* name, const char* wait_notice);
 
 // Makes a write past the file-size limit, or into a pipe whose reader has
 // gone, fail with an error, which the close reports, instead of ending the

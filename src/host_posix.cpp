@@ -1,11 +1,24 @@
 #include "host.h"
 
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// How long a run waits for the lock before it says why nothing happens:
+// far longer than another run holds it for the largest file (3 ms natively,
+// some 100 ms under qemu-user), far shorter than a user waits unworried.
+static constexpr long quiet_wait_ms = 1000;
+static constexpr long poll_ms = 10;
+
+// A file renamed over kelp.dat or removed at every one of this many tries
+// is no race with another program but a file system whose names and open
+// files disagree; the run gives up instead of spinning for ever.
+static constexpr int max_opens = 100;
 
 // Whether `opened` is the file at name now: while a run waits for the lock,
 // another program may rename a file over the one it opened, or remove it.
@@ -16,9 +29,37 @@ static bool is_at_name(const struct stat& opened, const char* name)
            named.st_ino == opened.st_ino;
 }
 
-std::FILE* open_locked_for_writing(const char* name)
+// A file system that keeps no flock locks (NFS without its lock service,
+// some FUSE ones) refuses them with these; the file is then written
+// without one rather than not at all.
+static bool refuses_locks(int error)
 {
-    for (;;) {
+    return error == ENOLCK || error == EOPNOTSUPP;
+}
+
+// Takes an exclusive lock on fd, trying without blocking at first so that
+// a wait longer than another run's turn can be told apart and said, once
+// per run (`said`). Gives whether the file may be written.
+static bool lock_exclusively(int fd, const char* wait_notice, bool& said)
+{
+    const struct timespec poll = {0, poll_ms * 1000000};
+    for (long waited = 0; waited < quiet_wait_ms; waited += poll_ms) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK)
+            return refuses_locks(errno);
+        nanosleep(&poll, nullptr);
+    }
+    if (!said)
+        std::fputs(wait_notice, stderr);
+    said = true;
+    return flock(fd, LOCK_EX) == 0 || refuses_locks(errno);
+}
+
+std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
+{
+    bool said = false;
+    for (int tries = 0; tries < max_opens; ++tries) {
         // No O_TRUNC: emptying the file before the lock is held would cut
         // into a file another run is still writing. 0666 before the umask is
         // what fopen gives a new file.
@@ -26,7 +67,8 @@ std::FILE* open_locked_for_writing(const char* name)
         if (fd < 0)
             return nullptr;
         struct stat opened;
-        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &opened) != 0) {
+        if (!lock_exclusively(fd, wait_notice, said) ||
+            fstat(fd, &opened) != 0) {
             close(fd);
             return nullptr;
         }
@@ -49,6 +91,7 @@ std::FILE* open_locked_for_writing(const char* name)
         }
         return file;
     }
+    return nullptr;
 }
 
 void let_failed_writes_return()

@@ -6,7 +6,38 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-std::FILE* open_locked_for_writing(const char* name)
+// How long a run waits for the lock before it says why nothing happens:
+// far longer than another run holds it for the largest file, far shorter
+// than a user waits unworried.
+static constexpr DWORD quiet_wait_ms = 1000;
+static constexpr DWORD poll_ms = 10;
+
+// Locks the whole file however long it grows: from offset 0, which a zeroed
+// OVERLAPPED gives, over the whole 64-bit range.
+static bool lock_whole_file(HANDLE handle, DWORD flags)
+{
+    OVERLAPPED from_start{};
+    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, MAXDWORD,
+                      MAXDWORD, &from_start) != FALSE;
+}
+
+// Takes an exclusive lock, trying without blocking at first so that a wait
+// longer than another run's turn can be told apart and said. Gives whether
+// the lock is held.
+static bool lock_exclusively(HANDLE handle, const char* wait_notice)
+{
+    for (DWORD waited = 0; waited < quiet_wait_ms; waited += poll_ms) {
+        if (lock_whole_file(handle, LOCKFILE_FAIL_IMMEDIATELY))
+            return true;
+        if (GetLastError() != ERROR_LOCK_VIOLATION)
+            return false;
+        Sleep(poll_ms);
+    }
+    std::fputs(wait_notice, stderr);
+    return lock_whole_file(handle, 0);
+}
+
+std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
 {
     // _O_TEXT turns each '\n' into "\r\n". No _O_TRUNC: emptying the file
     // before the lock is held would cut into a file another run is still
@@ -21,11 +52,7 @@ std::FILE* open_locked_for_writing(const char* name)
     // A device of that name (NUL, say) is written as it is: it can be
     // neither locked nor emptied.
     const bool is_disk_file = GetFileType(handle) == FILE_TYPE_DISK;
-    // The lock covers the whole file however long it grows: from offset 0,
-    // which the zeroed OVERLAPPED gives, over the whole 64-bit range.
-    OVERLAPPED from_start{};
-    if (is_disk_file && !LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0,
-                                    MAXDWORD, MAXDWORD, &from_start)) {
+    if (is_disk_file && !lock_exclusively(handle, wait_notice)) {
         _close(fd);
         return nullptr;
     }

@@ -30,7 +30,9 @@ static constexpr std::array<std::array<char, 4>, 1000> three_digits = [] {
 
 int write_sample_file(std::int16_t sample_count)
 {
-    std::FILE* file = open_locked_for_writing("kelp.dat");
+    std::FILE* file = open_locked_for_writing(
+        "kelp.dat",
+        "\nWaiting for \"kelp.dat\": another program holds a lock on it.\n");
     if (file == nullptr) {
         std::fputs("\nCan't open \"kelp.dat\".\n", stderr);
         return status_cannot_open;
@@ -55,9 +57,11 @@ int write_sample_file(std::int16_t sample_count)
             left, static_cast<int>((block_size - used) / sample_line_max));
         for (int i = lines; i > 0; --i)
             used += format_sample_line(next_sample(), block + used);
-        // A failed write leaves the stream's error indicator set, and
-        // close_sample_file reports it.
-        std::fwrite(block, 1, used, file);
+        // The first failed write ends the writing, so that what stands in
+        // the file is a prefix of the whole; it leaves the stream's error
+        // indicator set, which close_sample_file reports.
+        if (std::fwrite(block, 1, used, file) != used)
+            break;
         left -= lines;
         used = 0;
     } while (left > 0);

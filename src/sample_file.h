@@ -18,8 +18,9 @@ constexpr std::size_t sample_line_max = 10;
 // sample_count values (1 to 32767) from next_sample, holding a lock on the
 // file so that runs at once take turns. Gives 0 when every byte reached the
 // file; status_cannot_open when the file cannot be opened (an existing one
-// is left as it was) and status_cannot_write when a write or the close
-// failed, each after saying so on the standard error stream.
+// keeps its content) and status_cannot_write when a write or the close
+// failed, each after saying so on the standard error stream. The first
+// failed write ends the writing, so the file holds a prefix of the whole.
 int write_sample_file(std::int16_t sample_count);
 
 // Writes the line of a value from next_sample into line, exactly as

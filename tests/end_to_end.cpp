@@ -22,6 +22,8 @@ const char usage_text[] = "Usage : zazoved <n>\n"
 
 const char cannot_open[] = "\nCan't open \"kelp.dat\".\n";
 const char cannot_write[] = "\nCan't write \"kelp.dat\".\n";
+const char waiting_notice[] =
+    "\nWaiting for \"kelp.dat\": another program holds a lock on it.\n";
 
 const char count_5_file[] = "5\n"
                             "-0.489441\n"
@@ -121,7 +123,17 @@ started_run zazoved::start(const std::vector<std::string>& args,
     std::vector<std::string> argv(std::begin(program_command),
                                   std::end(program_command));
     argv.insert(argv.end(), args.begin(), args.end());
+    return start_command(argv, name, cap);
+}
+
+started_run zazoved::start_command(const std::vector<std::string>& argv,
+                                   const std::string& name,
+                                   const file_size_cap* cap)
+{
     started_run run{-1, base / (name + ".out"), base / (name + ".err")};
+    // What an earlier run of that name said must not pass for this one's.
+    write_file(run.out, "");
+    write_file(run.err, "");
     run.id = start_program(argv, work, run.out, run.err, cap);
     EXPECT_NE(run.id, -1) << "the program could not be started";
     return run;
@@ -141,11 +153,13 @@ run_result zazoved::run(const std::vector<std::string>& args,
     return finish(start(args, "run", cap));
 }
 
-void zazoved::wait_until_opened(const started_run& run)
+void zazoved::wait_until_waiting(const started_run& run)
 {
-    const bool opened_or_ended = within_a_minute([&] {
+    const bool said_or_ended = within_a_minute([&] {
         return run.id == -1 || !is_running(run.id) ||
-               has_open_for_writing(run.id, data);
+               read_file(run.err) == host_text(waiting_notice);
     });
-    EXPECT_TRUE(opened_or_ended) << "the run did not open kelp.dat";
+    EXPECT_TRUE(said_or_ended)
+        << "the run did not say that it waits; its standard error holds \""
+        << read_file(run.err) << '"';
 }

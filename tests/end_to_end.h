@@ -18,6 +18,7 @@
 extern const char usage_text[];
 extern const char cannot_open[];
 extern const char cannot_write[];
+extern const char waiting_notice[];
 
 // The whole file that "zazoved 5" writes, with "\n" line ends.
 extern const char count_5_file[];
@@ -64,13 +65,17 @@ class zazoved : public ::testing::Test
     started_run start(const std::vector<std::string>& args,
                       const std::string& name = "run",
                       const file_size_cap* cap = nullptr);
+    // Starts a whole command line in `work`, the program's among its words.
+    started_run start_command(const std::vector<std::string>& argv,
+                              const std::string& name = "run",
+                              const file_size_cap* cap = nullptr);
     run_result finish(const started_run& run);
     run_result run(const std::vector<std::string>& args,
                    const file_size_cap* cap = nullptr);
 
-    // Waits until the run has opened "kelp.dat", as it does before it asks
-    // for the lock, or has ended; a test failure when neither comes.
-    void wait_until_opened(const started_run& run);
+    // Waits until the run has said that it waits for a lock, or has ended;
+    // a test failure when neither comes.
+    void wait_until_waiting(const started_run& run);
 
     std::filesystem::path base, work, data;
 };

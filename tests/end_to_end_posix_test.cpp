@@ -1,7 +1,9 @@
 // End-to-end tests whose fixtures only a POSIX host has: a file renamed over
-// kelp.dat or removed while a run waits, a record lock, a FIFO, and file
-// modes.
+// kelp.dat or removed while a run waits, a record lock, a FIFO, file modes,
+// and system calls made to fail by strace.
 #include <cerrno>
+#include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -12,20 +14,22 @@
 #include <gtest/gtest.h>
 
 #include "end_to_end.h"
-#include "sample_file.h"
+#include "program_command.h"
 
 namespace fs = std::filesystem;
 
 // What a run that reports success leaves at the name "kelp.dat" is its
-// whole file, whatever became of the file it opened while it waited.
+// whole file, whatever became of the file it opened while it waited. The
+// wait is said once, however many files the run waits for.
 TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
 {
-    enum change_during_wait { renamed_over, removed };
+    enum change_during_wait { renamed_over, renamed_over_locked, removed };
     const struct {
         const char* what;
         change_during_wait change;
     } cases[] = {
         {"another file renamed over it", renamed_over},
+        {"a locked file renamed over it", renamed_over_locked},
         {"the file removed", removed},
     };
     for (const auto& c : cases) {
@@ -34,18 +38,30 @@ TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
         const std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
         const started_run waiting = start({"5"});
-        wait_until_opened(waiting);
-        if (c.change == renamed_over) {
-            write_file(work / "new.tmp", "replacement\n");
-            fs::rename(work / "new.tmp", data);
-        } else {
+        wait_until_waiting(waiting);
+        std::intptr_t new_lock = -1;
+        if (c.change == removed) {
             fs::remove(data);
+        } else {
+            write_file(work / "new.tmp", "replacement\n");
+            if (c.change == renamed_over_locked)
+                new_lock = hold_shared_lock(work / "new.tmp");
+            fs::rename(work / "new.tmp", data);
         }
         release_lock(lock);
+        if (c.change == renamed_over_locked) {
+            ASSERT_NE(new_lock, -1) << "the test could not lock new.tmp";
+            // Natively the run has waited for the new file past the point
+            // where it would say so again well within this time.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+            EXPECT_EQ(read_file(waiting.err), waiting_notice);
+            release_lock(new_lock);
+        }
 
         const run_result result = finish(waiting);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, waiting_notice);
         EXPECT_EQ(read_file(data), count_5_file);
     }
 }
@@ -91,7 +107,7 @@ TEST_F(zazoved, fifo_whose_reader_quits_is_a_failed_write)
     });
     const run_result result = run({"32767"});
     reader.join();
-    EXPECT_EQ(result.status, reported_status(status_cannot_write));
+    EXPECT_EQ(result.status, cannot_write_status);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, cannot_write);
 }
@@ -101,18 +117,19 @@ TEST_F(zazoved, fifo_whose_reader_quits_is_a_failed_write)
 TEST_F(zazoved, new_file_follows_the_umask_and_an_old_one_keeps_its_mode)
 {
     const struct {
-        const char* what;
+        mode_t umask;
         mode_t old_mode; // 0: no file before the run
         mode_t mode;
     } cases[] = {
-        {"new file", 0, 0644},
-        {"old file", 0600, 0600},
-        {"old file", 0664, 0664},
+        {022, 0, 0644},    {000, 0, 0666},    {077, 0, 0600},
+        {022, 0600, 0600}, {022, 0664, 0664}, {077, 0664, 0664},
     };
     // The runs inherit the umask from this process.
     const mode_t saved_umask = umask(022);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.old_mode));
+        SCOPED_TRACE("umask " + std::to_string(c.umask) + ", old mode " +
+                     std::to_string(c.old_mode));
+        umask(c.umask);
         fs::remove(data);
         if (c.old_mode != 0) {
             write_file(data, "old content\n");
@@ -124,4 +141,90 @@ TEST_F(zazoved, new_file_follows_the_umask_and_an_old_one_keeps_its_mode)
         EXPECT_EQ(status.st_mode & 07777, c.mode);
     }
     umask(saved_umask);
+}
+
+// strace makes one kind of system call fail in a run, among those that touch
+// kelp.dat alone (-P), so that calls of the loader or on the standard
+// streams neither count nor fail.
+static std::vector<std::string> traced(const std::string& injection,
+                                       const std::vector<std::string>& args)
+{
+    // LeakSanitizer cannot run under a tracer; other builds do not read the
+    // variable.
+    std::vector<std::string> argv = {strace_path, "-f",
+                                     "-o",        "/dev/null",
+                                     "-e",        "quiet=path-resolution",
+                                     "-E",        "ASAN_OPTIONS=detect_leaks=0",
+                                     "-P",        "kelp.dat",
+                                     "-e",        "inject=" + injection};
+    argv.insert(argv.end(), std::begin(program_command),
+                std::end(program_command));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// The first lines of text, line ends included.
+static std::string first_lines(const std::string& text, int lines)
+{
+    std::size_t end = 0;
+    for (int i = 0; i < lines; ++i)
+        end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
+// Every failure before the file is emptied leaves the old file; the first
+// failed write ends the writing, so what stands is what came before it.
+TEST_F(zazoved, failed_system_calls_leave_the_old_file_or_a_prefix)
+{
+    if (std::string(strace_path).empty())
+        GTEST_SKIP() << "strace is not installed";
+    if (std::size(program_command) > 1)
+        GTEST_SKIP() << "the program runs under an emulator, whose system "
+                        "calls strace would see instead";
+    // A container may forbid tracing; strace then fails whatever it runs.
+    if (finish(
+            start_command({strace_path, "-o", "/dev/null", strace_path, "-V"}))
+            .status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+
+    // The largest file goes out in 21 writes: the count line and 1637
+    // values, then 19 blocks of 1638 values, then the last 8.
+    const std::string whole = expected_file(32767);
+    const auto before_write = [&](int write) {
+        return write == 1 ? std::string()
+                          : first_lines(whole, 1 + 1637 + (write - 2) * 1638);
+    };
+    const std::string old = "old content\n";
+    const struct {
+        const char* injection;
+        int status;
+        const char* err;
+        std::string file;
+    } cases[] = {
+        // A file system without locks: the file is written without one.
+        {"flock:error=ENOLCK", 0, "", whole},
+        {"flock:error=EOPNOTSUPP", 0, "", whole},
+        {"flock:error=EIO", 55, cannot_open, old},
+        // On this glibc fstat of the open file and stat of the name are
+        // both newfstatat: the first, then the second at every try.
+        {"newfstatat:error=EIO:when=1", 55, cannot_open, old},
+        {"newfstatat:error=EIO:when=2+2", 55, cannot_open, old},
+        // fdopen asks fcntl for the descriptor's flags.
+        {"fcntl:error=EIO", 55, cannot_open, old},
+        {"ftruncate:error=EIO", 55, cannot_open, old},
+        {"write:error=ENOSPC:when=1", 255, cannot_write, before_write(1)},
+        {"write:error=ENOSPC:when=11", 255, cannot_write, before_write(11)},
+        {"write:error=EIO:when=21", 255, cannot_write, before_write(21)},
+        {"close:error=EIO", 255, cannot_write, whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.injection);
+        write_file(data, old);
+        const run_result result =
+            finish(start_command(traced(c.injection, {"32767"})));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(same_bytes(read_file(data), c.file));
+    }
 }

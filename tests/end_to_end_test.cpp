@@ -1,14 +1,11 @@
 // Runs the built program in a fresh directory and checks all it shows: the
 // exit status, both standard streams and the bytes of "kelp.dat".
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "end_to_end.h"
-#include "sample_file.h"
 
 namespace fs = std::filesystem;
 
@@ -50,14 +47,19 @@ TEST_F(zazoved, usage_text_when_there_is_no_usable_count)
     }
 }
 
+// Values are written in 16 KiB blocks: the first holds the count line and,
+// after a count of four digits, up to 1637 values; each later one holds
+// 1638. The counts around those edges fill a block exactly or leave one
+// line to the next.
 TEST_F(zazoved, writes_the_count_and_that_many_values)
 {
     const struct {
         const char* arg;
         int count;
     } cases[] = {
-        {"1", 1},      {" 12", 12}, {"+7", 7},
-        {"10abc", 10}, {"007", 7},  {"32767", 32767},
+        {"1", 1},       {" 12", 12},    {"+7", 7},      {"10abc", 10},
+        {"007", 7},     {"1636", 1636}, {"1637", 1637}, {"1638", 1638},
+        {"3274", 3274}, {"3275", 3275}, {"3276", 3276}, {"32767", 32767},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("argument \"") + c.arg + '"');
@@ -71,7 +73,6 @@ TEST_F(zazoved, writes_the_count_and_that_many_values)
 
 TEST_F(zazoved, count_5_file_byte_for_byte)
 {
-    ASSERT_EQ(std::string(count_5_file).size(), 52u);
     EXPECT_EQ(run({"5"}).status, 0);
     EXPECT_EQ(read_file(data), host_text(count_5_file));
     // As on MS-DOS, each of the six line ends takes two bytes on Windows.
@@ -141,24 +142,23 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 }
 
 // A run wants the file to itself, so it waits while another program holds
-// even a shared lock on it, and touches nothing until the lock is gone.
-TEST_F(zazoved, waits_while_another_program_holds_a_lock)
+// even a shared lock on it, and touches nothing until the lock is gone. A
+// wait longer than another run's turn is said, once, while it lasts.
+TEST_F(zazoved, waits_while_another_program_holds_a_lock_and_says_so)
 {
     write_file(data, "old content\n");
     const std::intptr_t lock = hold_shared_lock(data);
     ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
     const started_run waiting = start({"5"});
-    wait_until_opened(waiting);
-    // Once the file is open, a run that did not wait would be done well
-    // within this time.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wait_until_waiting(waiting);
     EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
     EXPECT_EQ(read_file(data), "old content\n");
 
     release_lock(lock);
     const run_result result = finish(waiting);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, host_text(waiting_notice));
     EXPECT_EQ(read_file(data), host_text(count_5_file));
 }
 
@@ -169,7 +169,7 @@ TEST_F(zazoved, cannot_open_leaves_what_is_there)
     write_file(data / "inside", "kept\n");
 
     const run_result result = run({"5"});
-    EXPECT_EQ(result.status, reported_status(status_cannot_open));
+    EXPECT_EQ(result.status, cannot_open_status);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, host_text(cannot_open));
     EXPECT_TRUE(fs::is_directory(data));
@@ -186,7 +186,7 @@ TEST_F(zazoved, full_disk_is_reported)
     for (const char* arg : {"5", "32767"}) {
         SCOPED_TRACE(std::string("argument ") + arg);
         const run_result result = run({arg});
-        EXPECT_EQ(result.status, reported_status(status_cannot_write));
+        EXPECT_EQ(result.status, cannot_write_status);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, host_text(cannot_write));
     }
@@ -214,7 +214,7 @@ TEST_F(zazoved, write_stopped_by_a_size_limit_is_reported_and_kept)
         SCOPED_TRACE(std::string("argument ") + c.arg + ", signal " +
                      (c.cap.signal_ignored ? "ignored" : "at its default"));
         const run_result result = run({c.arg}, &c.cap);
-        EXPECT_EQ(result.status, reported_status(status_cannot_write));
+        EXPECT_EQ(result.status, cannot_write_status);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, host_text(cannot_write));
         EXPECT_TRUE(same_bytes(read_file(data),

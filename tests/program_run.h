@@ -33,21 +33,18 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& err,
                             const file_size_cap* cap = nullptr);
 
+// The exit statuses of a file that cannot be opened and of a failed write
+// as a parent on this host sees them: 55 and 255 on POSIX, where only the
+// low eight bits of -201 and -1 come through, and -201 and -1 on Windows.
+extern const int cannot_open_status;
+extern const int cannot_write_status;
+
 // Waits for a started run and gives its exit status as a parent on this
 // host sees it, or -1 with a test failure when it did not exit normally.
 int wait_for_program(std::intptr_t id);
 
-// The exit status `status` as wait_for_program gives it on this host.
-int reported_status(int status);
-
 // Whether a started run has not ended yet; it can still be waited for.
 bool is_running(std::intptr_t id);
-
-// Whether the run holds `file` open for writing. On Windows, where one
-// process cannot see another's handles, whether any handle keeps others
-// from deleting it, as the program's does and the lock holder's below does
-// not.
-bool has_open_for_writing(std::intptr_t id, const std::filesystem::path& file);
 
 // Takes a shared lock on the whole of an existing file, as a careful reader
 // would, and gives a handle for release_lock, or -1 when it cannot.

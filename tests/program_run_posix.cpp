@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +13,8 @@
 
 const char host_line_end[] = "\n";
 const bool can_limit_file_size = true;
+const int cannot_open_status = 55;
+const int cannot_write_status = 255;
 
 std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
@@ -68,11 +69,6 @@ int wait_for_program(std::intptr_t id)
     return WEXITSTATUS(status);
 }
 
-int reported_status(int status)
-{
-    return status & 0xFF;
-}
-
 bool is_running(std::intptr_t id)
 {
     siginfo_t info{};
@@ -80,26 +76,6 @@ bool is_running(std::intptr_t id)
     return waitid(P_PID, static_cast<id_t>(id), &info,
                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
-}
-
-// Linux lists a process's open files under /proc, each a link whose owner
-// write bit tells a file open for writing; elsewhere no run is seen to have
-// a file open. Only writing counts: until the exec, a started run still has
-// the test's own descriptors, the lock holder's among them.
-bool has_open_for_writing(std::intptr_t id, const std::filesystem::path& file)
-{
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::directory_iterator entry("/proc/" + std::to_string(id) + "/fd", error);
-    for (; !error && entry != fs::directory_iterator();
-         entry.increment(error)) {
-        const fs::perms mode =
-            fs::symlink_status(entry->path(), error).permissions();
-        if (!error && (mode & fs::perms::owner_write) != fs::perms::none &&
-            fs::equivalent(entry->path(), file, error))
-            return true;
-    }
-    return false;
 }
 
 std::intptr_t hold_shared_lock(const std::filesystem::path& file)

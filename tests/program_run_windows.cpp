@@ -6,6 +6,9 @@
 
 const char host_line_end[] = "\r\n";
 const bool can_limit_file_size = false;
+// A Windows parent sees the whole 32-bit exit code.
+const int cannot_open_status = -201;
+const int cannot_write_status = -1;
 
 static std::wstring wide(const std::string& utf8)
 {
@@ -94,30 +97,9 @@ int wait_for_program(std::intptr_t id)
     return static_cast<int>(code);
 }
 
-// A Windows parent sees the whole 32-bit exit code.
-int reported_status(int status)
-{
-    return status;
-}
-
 bool is_running(std::intptr_t id)
 {
     return WaitForSingleObject(reinterpret_cast<HANDLE>(id), 0) == WAIT_TIMEOUT;
-}
-
-// Asking to delete the file fails with a sharing violation exactly while
-// some handle on it does not share deletion.
-bool has_open_for_writing(std::intptr_t, const std::filesystem::path& file)
-{
-    const HANDLE probe =
-        CreateFileW(file.c_str(), DELETE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
-        CloseHandle(probe);
-        return false;
-    }
-    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 std::intptr_t hold_shared_lock(const std::filesystem::path& file)

@@ -24,7 +24,7 @@ TEST(close_sample_file, reports_a_failed_write_even_when_the_close_succeeds)
     file = std::fopen(path.c_str(), "r");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(std::fputs("lost\n", file), EOF);
-    EXPECT_EQ(close_sample_file(file), status_cannot_write);
+    EXPECT_EQ(close_sample_file(file), -1);
     std::filesystem::remove_all(directory);
 }
 
