@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 // How long a run waits for the lock before it says why nothing happens:
-// far longer than another run holds it for the largest file (3 ms natively,
-// some 100 ms under qemu-user), far shorter than a user waits unworried.
+// far longer than another run holds it for the largest file (a whole run
+// takes 3 ms natively, 30 ms under qemu-user), far shorter than a user
+// waits unworried. Tries come every poll_ms, a small delay on a turn.
 static constexpr long quiet_wait_ms = 1000;
 static constexpr long poll_ms = 10;
 
