@@ -10,22 +10,30 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "count always gives the same file, byte for byte.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+include(cmake/changelog_time.cmake)
+changelog_time(${PROJECT_SOURCE_DIR}/packaging/changelog package_time)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  packaging/changelog)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package_time.cmake)
 configure_file(cmake/package_time.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
+# What the umask of whoever builds a package would leave in it is set
+# plainly: its directories before it is made, a .deb's members after.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_directories.cmake)
 
 if(WIN32)
-  # The manual as plain ASCII with no overstriking, readable in any text
-  # viewer, and the licence; both end their lines in "\r\n", as the
-  # program's own output does on Windows.
+  # The manual as plain ASCII with no overstriking and no word broken
+  # across lines, readable in any text viewer, and the licence; both end
+  # their lines in "\r\n", as the program's own output does on Windows.
   set(manual ${PROJECT_BINARY_DIR}/zazoved.txt)
   set(licence ${PROJECT_BINARY_DIR}/LICENSE.txt)
   set(to_crlf ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
+  set(no_hyphens ${PROJECT_SOURCE_DIR}/cmake/no-hyphens.roff)
   add_custom_command(OUTPUT ${manual}
-    COMMAND groff -mdoc -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/man/zazoved.1
-      > ${manual}.unix
+    COMMAND groff -mdoc -Tascii -P-cbou ${no_hyphens}
+      ${PROJECT_SOURCE_DIR}/man/zazoved.1 > ${manual}.unix
     COMMAND ${CMAKE_COMMAND} -D IN=${manual}.unix -D OUT=${manual}
       -P ${to_crlf}
-    DEPENDS man/zazoved.1 ${to_crlf}
+    DEPENDS man/zazoved.1 ${no_hyphens} ${to_crlf}
     VERBATIM)
   add_custom_command(OUTPUT ${licence}
     COMMAND ${CMAKE_COMMAND} -D IN=${PROJECT_SOURCE_DIR}/LICENSE
@@ -86,4 +94,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zazoved developers <zazoved@users.invalid>"
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_members.cmake)
+set(CPACK_ZAZOVED_AR ${CMAKE_AR})
 include(CPack)

@@ -1,0 +1,32 @@
+# Sets out_var to the time of the latest entry of a Debian changelog, in
+# seconds since 1970, as dpkg-parsechangelog gives it: what every copy of
+# the source holds, a clone or a tarball alike, dates its packages.
+function(changelog_time changelog out_var)
+  file(STRINGS ${changelog} trailers REGEX "^ -- " LIMIT_COUNT 1)
+  set(day_month_year "([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+)")
+  set(time_zone "([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) ([+-])([0-9][0-9])([0-9][0-9])")
+  if(NOT trailers MATCHES ">  [A-Z][a-z][a-z], ${day_month_year} ${time_zone}$")
+    message(FATAL_ERROR "${changelog}: no date in the latest entry's last line")
+  endif()
+  set(day ${CMAKE_MATCH_1})
+  set(year ${CMAKE_MATCH_3})
+  set(seconds "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+  set(offset "${CMAKE_MATCH_7}(${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND months ${CMAKE_MATCH_2} month)
+  if(month EQUAL -1)
+    message(FATAL_ERROR "${changelog}: no month called ${CMAKE_MATCH_2}")
+  endif()
+  # Days since 1970 of a date in the proleptic Gregorian calendar, counted
+  # in years that start on 1 March so that a leap day ends its year.
+  if(month LESS 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 10")
+  else()
+    math(EXPR month "${month} - 2")
+  endif()
+  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
+  math(EXPR days "${year} * 365 + ${year} / 4 - ${year} / 100 + ${year} / 400 + ${day_of_year} - 719468")
+  math(EXPR time "${days} * 86400 + ${seconds} - ${offset}")
+  set(${out_var} ${time} PARENT_SCOPE)
+endfunction()
