@@ -143,20 +143,19 @@ TEST_F(zazoved, new_file_follows_the_umask_and_an_old_one_keeps_its_mode)
     umask(saved_umask);
 }
 
-// strace makes one kind of system call fail in a run, among those that touch
-// kelp.dat alone (-P), so that calls of the loader or on the standard
-// streams neither count nor fail.
+// The command that runs the program under strace, which makes the system
+// calls that `injection` names fail.
 static std::vector<std::string> traced(const std::string& injection,
                                        const std::vector<std::string>& args)
 {
+    std::vector<std::string> argv = {strace_path, "-f", "-o", "/dev/null"};
+    // Only the calls on kelp.dat count and fail, not those of the loader or
+    // on the standard streams; strace adds nothing to standard error.
+    argv.insert(argv.end(), {"-P", "kelp.dat", "-e", "quiet=path-resolution"});
+    argv.insert(argv.end(), {"-e", "inject=" + injection});
     // LeakSanitizer cannot run under a tracer; other builds do not read the
     // variable.
-    std::vector<std::string> argv = {strace_path, "-f",
-                                     "-o",        "/dev/null",
-                                     "-e",        "quiet=path-resolution",
-                                     "-E",        "ASAN_OPTIONS=detect_leaks=0",
-                                     "-P",        "kelp.dat",
-                                     "-e",        "inject=" + injection};
+    argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
     argv.insert(argv.end(), std::begin(program_command),
                 std::end(program_command));
     argv.insert(argv.end(), args.begin(), args.end());
