@@ -67,6 +67,12 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
         const int fd = open(name, O_WRONLY | O_CREAT, 0666);
         if (fd < 0)
             return nullptr;
+        // Only where /dev/null could not fill a closed standard stream's
+        // place at start; the stream's messages must not go into the file.
+        if (fd <= STDERR_FILENO) {
+            close(fd);
+            return nullptr;
+        }
         struct stat opened;
         if (!lock_exclusively(fd, wait_notice, said) ||
             fstat(fd, &opened) != 0) {
@@ -93,6 +99,18 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
         return file;
     }
     return nullptr;
+}
+
+void keep_standard_streams_open()
+{
+    // open takes the lowest free descriptor, so each closed standard one is
+    // filled in turn, and the first above them is let go again.
+    int fd;
+    do
+        fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO);
+    if (fd > STDERR_FILENO)
+        close(fd);
 }
 
 void let_failed_writes_return()

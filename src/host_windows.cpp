@@ -70,6 +70,11 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
     return file;
 }
 
+// The C runtime keeps descriptors 0 to 2 for the standard streams even in a
+// process started without their handles, and opens files from 3 on: with
+// no handle, what is written to such a stream goes nowhere.
+void keep_standard_streams_open() {}
+
 // Windows has no file-size limit that ends a process, nor a signal for a
 // broken pipe.
 void let_failed_writes_return() {}

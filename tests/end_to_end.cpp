@@ -116,25 +116,27 @@ void zazoved::TearDown()
 }
 
 started_run zazoved::start(const std::vector<std::string>& args,
-                           const std::string& name, const file_size_cap* cap)
+                           const std::string& name, const file_size_cap* cap,
+                           closed_streams closed)
 {
     // The command is the program's path, after the emulator that runs it
     // when it was built for another machine.
     std::vector<std::string> argv(std::begin(program_command),
                                   std::end(program_command));
     argv.insert(argv.end(), args.begin(), args.end());
-    return start_command(argv, name, cap);
+    return start_command(argv, name, cap, closed);
 }
 
 started_run zazoved::start_command(const std::vector<std::string>& argv,
                                    const std::string& name,
-                                   const file_size_cap* cap)
+                                   const file_size_cap* cap,
+                                   closed_streams closed)
 {
     started_run run{-1, base / (name + ".out"), base / (name + ".err")};
     // What an earlier run of that name said must not pass for this one's.
     write_file(run.out, "");
     write_file(run.err, "");
-    run.id = start_program(argv, work, run.out, run.err, cap);
+    run.id = start_program(argv, work, run.out, run.err, cap, closed);
     EXPECT_NE(run.id, -1) << "the program could not be started";
     return run;
 }
@@ -162,4 +164,13 @@ void zazoved::wait_until_waiting(const started_run& run)
     EXPECT_TRUE(said_or_ended)
         << "the run did not say that it waits; its standard error holds \""
         << read_file(run.err) << '"';
+}
+
+void zazoved::wait_until_blocked(const started_run& run)
+{
+    const bool blocked_or_ended = within_a_minute([&] {
+        return run.id == -1 || !is_running(run.id) ||
+               is_blocked_on_lock(run.id, data);
+    });
+    EXPECT_TRUE(blocked_or_ended) << "the run did not wait for the lock";
 }

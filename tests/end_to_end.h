@@ -64,11 +64,13 @@ class zazoved : public ::testing::Test
     // own name for the files that take their standard streams.
     started_run start(const std::vector<std::string>& args,
                       const std::string& name = "run",
-                      const file_size_cap* cap = nullptr);
+                      const file_size_cap* cap = nullptr,
+                      closed_streams closed = closed_streams::none);
     // Starts a whole command line in `work`, the program's among its words.
     started_run start_command(const std::vector<std::string>& argv,
                               const std::string& name = "run",
-                              const file_size_cap* cap = nullptr);
+                              const file_size_cap* cap = nullptr,
+                              closed_streams closed = closed_streams::none);
     run_result finish(const started_run& run);
     run_result run(const std::vector<std::string>& args,
                    const file_size_cap* cap = nullptr);
@@ -76,6 +78,11 @@ class zazoved : public ::testing::Test
     // Waits until the run has said that it waits for a lock, or has ended;
     // a test failure when neither comes.
     void wait_until_waiting(const started_run& run);
+
+    // Waits until the run is blocked in its lock call on "kelp.dat", which
+    // comes after its notice, or has ended; a test failure when neither
+    // comes. For runs whose notice cannot be seen.
+    void wait_until_blocked(const started_run& run);
 
     std::filesystem::path base, work, data;
 };

@@ -144,14 +144,15 @@ TEST_F(zazoved, new_file_follows_the_umask_and_an_old_one_keeps_its_mode)
 }
 
 // The command that runs the program under strace, which makes the system
-// calls that `injection` names fail.
-static std::vector<std::string> traced(const std::string& injection,
+// calls on `path` that `injection` names fail.
+static std::vector<std::string> traced(const std::string& path,
+                                       const std::string& injection,
                                        const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {strace_path, "-f", "-o", "/dev/null"};
-    // Only the calls on kelp.dat count and fail, not those of the loader or
-    // on the standard streams; strace adds nothing to standard error.
-    argv.insert(argv.end(), {"-P", "kelp.dat", "-e", "quiet=path-resolution"});
+    // Only the calls on that path count and fail, not those of the loader or
+    // on other files; strace adds nothing to standard error.
+    argv.insert(argv.end(), {"-P", path, "-e", "quiet=path-resolution"});
     argv.insert(argv.end(), {"-e", "inject=" + injection});
     // LeakSanitizer cannot run under a tracer; other builds do not read the
     // variable.
@@ -171,21 +172,31 @@ static std::string first_lines(const std::string& text, int lines)
     return text.substr(0, end);
 }
 
+// Runs the program under strace, skipped where that cannot work.
+class zazoved_traced : public zazoved
+{
+  protected:
+    void SetUp() override
+    {
+        zazoved::SetUp();
+        if (std::string(strace_path).empty())
+            GTEST_SKIP() << "strace is not installed";
+        if (std::size(program_command) > 1)
+            GTEST_SKIP() << "the program runs under an emulator, whose "
+                            "system calls strace would see instead";
+        // A container may forbid tracing; strace then fails whatever it
+        // runs.
+        if (finish(start_command(
+                       {strace_path, "-o", "/dev/null", strace_path, "-V"}))
+                .status != 0)
+            GTEST_SKIP() << "strace cannot trace here";
+    }
+};
+
 // Every failure before the file is emptied leaves the old file; the first
 // failed write ends the writing, so what stands is what came before it.
-TEST_F(zazoved, failed_system_calls_leave_the_old_file_or_a_prefix)
+TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
 {
-    if (std::string(strace_path).empty())
-        GTEST_SKIP() << "strace is not installed";
-    if (std::size(program_command) > 1)
-        GTEST_SKIP() << "the program runs under an emulator, whose system "
-                        "calls strace would see instead";
-    // A container may forbid tracing; strace then fails whatever it runs.
-    if (finish(
-            start_command({strace_path, "-o", "/dev/null", strace_path, "-V"}))
-            .status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
-
     // The largest file goes out in 21 writes: the count line and 1637
     // values, then 19 blocks of 1638 values, then the last 8.
     const std::string whole = expected_file(32767);
@@ -194,36 +205,86 @@ TEST_F(zazoved, failed_system_calls_leave_the_old_file_or_a_prefix)
                           : first_lines(whole, 1 + 1637 + (write - 2) * 1638);
     };
     const std::string old = "old content\n";
+    constexpr closed_streams none = closed_streams::none;
     const struct {
         const char* injection;
+        // Another program holds a lock on kelp.dat until the run waits for
+        // it in a blocking call, after 100 tries that do not block, or ends.
+        bool locked;
+        closed_streams closed;
         int status;
-        const char* err;
+        std::string err;
         std::string file;
     } cases[] = {
         // A file system without locks: the file is written without one.
-        {"flock:error=ENOLCK", 0, "", whole},
-        {"flock:error=EOPNOTSUPP", 0, "", whole},
-        {"flock:error=EIO", 55, cannot_open, old},
+        {"flock:error=ENOLCK", false, none, 0, "", whole},
+        {"flock:error=EOPNOTSUPP", false, none, 0, "", whole},
+        {"flock:error=EIO", false, none, 55, cannot_open, old},
         // On this glibc fstat of the open file and stat of the name are
         // both newfstatat: the first, then the second at every try.
-        {"newfstatat:error=EIO:when=1", 55, cannot_open, old},
-        {"newfstatat:error=EIO:when=2+2", 55, cannot_open, old},
+        {"newfstatat:error=EIO:when=1", false, none, 55, cannot_open, old},
+        {"newfstatat:error=EIO:when=2+2", false, none, 55, cannot_open, old},
         // fdopen asks fcntl for the descriptor's flags.
-        {"fcntl:error=EIO", 55, cannot_open, old},
-        {"ftruncate:error=EIO", 55, cannot_open, old},
-        {"write:error=ENOSPC:when=1", 255, cannot_write, before_write(1)},
-        {"write:error=ENOSPC:when=11", 255, cannot_write, before_write(11)},
-        {"write:error=EIO:when=21", 255, cannot_write, before_write(21)},
-        {"close:error=EIO", 255, cannot_write, whole},
+        {"fcntl:error=EIO", false, none, 55, cannot_open, old},
+        {"ftruncate:error=EIO", false, none, 55, cannot_open, old},
+        // The notice to a closed standard error reaches no file, not even
+        // the one kept after a failure.
+        {"ftruncate:error=EIO", true, closed_streams::standard_error, 55, "",
+         old},
+        {"write:error=ENOSPC:when=1", false, none, 255, cannot_write,
+         before_write(1)},
+        {"write:error=ENOSPC:when=11", false, none, 255, cannot_write,
+         before_write(11)},
+        {"write:error=EIO:when=21", false, none, 255, cannot_write,
+         before_write(21)},
+        {"close:error=EIO", false, none, 255, cannot_write, whole},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.injection);
+        SCOPED_TRACE(std::string(c.injection) + (c.locked ? ", locked" : "") +
+                     (c.closed != none ? ", standard error closed" : ""));
         write_file(data, old);
-        const run_result result =
-            finish(start_command(traced(c.injection, {"32767"})));
+        const std::intptr_t lock = c.locked ? hold_shared_lock(data) : -1;
+        ASSERT_EQ(lock != -1, c.locked) << "the test could not lock kelp.dat";
+        const started_run run =
+            start_command(traced("kelp.dat", c.injection, {"32767"}), "run",
+                          nullptr, c.closed);
+        if (c.locked) {
+            wait_until_blocked(run);
+            release_lock(lock);
+        }
+        const run_result result = finish(run);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
         EXPECT_TRUE(same_bytes(read_file(data), c.file));
+    }
+}
+
+// Where /dev/null cannot stand in for a closed standard error, the run
+// refuses to open kelp.dat in its place rather than write its messages into
+// it; with every stream open, /dev/null is not needed.
+TEST_F(zazoved_traced, without_dev_null_a_closed_standard_error_is_no_file)
+{
+    const struct {
+        closed_streams closed;
+        int status;
+        const char* err;
+        std::string file;
+    } cases[] = {
+        {closed_streams::none, 0, "", count_5_file},
+        {closed_streams::standard_error, 55, "", "old content\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closed == closed_streams::none
+                         ? "nothing closed"
+                         : "standard error closed");
+        write_file(data, "old content\n");
+        const run_result result = finish(
+            start_command(traced("/dev/null", "openat:error=ENOENT", {"5"}),
+                          "run", nullptr, c.closed));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(read_file(data), c.file);
     }
 }

@@ -162,6 +162,38 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock_and_says_so)
     EXPECT_EQ(read_file(data), host_text(count_5_file));
 }
 
+// A caller may start a run with standard streams closed (`2>&-`, a daemon).
+// kelp.dat never takes the place of one: the notice of a long wait goes
+// nowhere rather than into the file another program holds, and the run
+// then writes its file whole.
+TEST_F(zazoved, closed_standard_streams_never_become_the_file)
+{
+    const struct {
+        const char* what;
+        closed_streams closed;
+    } cases[] = {
+        {"standard error closed", closed_streams::standard_error},
+        {"all three closed", closed_streams::all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(data, "old content\n");
+        const std::intptr_t lock = hold_shared_lock(data);
+        ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+        const started_run waiting = start({"5"}, "run", nullptr, c.closed);
+        wait_until_blocked(waiting);
+        EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+        EXPECT_EQ(read_file(data), "old content\n");
+
+        release_lock(lock);
+        const run_result result = finish(waiting);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(data), host_text(count_5_file));
+    }
+}
+
 TEST_F(zazoved, cannot_open_leaves_what_is_there)
 {
     // Opening a directory for writing fails, even for root.

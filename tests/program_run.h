@@ -24,14 +24,21 @@ struct file_size_cap {
     bool signal_ignored;
 };
 
+// The standard streams a run starts without, as a caller's `2>&-` or a
+// daemon leaves them: on POSIX the descriptors are closed, on Windows the
+// process gets no handle for them.
+enum class closed_streams { none, standard_error, all };
+
 // Starts argv[0] with the arguments argv[1...] (UTF-8) in `directory`, with
-// its standard output and standard error going to the files out and err.
-// Gives an id for wait_for_program, or -1 when the run cannot be started.
+// its standard output and standard error going to the files out and err,
+// unless they are closed. Gives an id for wait_for_program, or -1 when the
+// run cannot be started.
 std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
                             const std::filesystem::path& out,
                             const std::filesystem::path& err,
-                            const file_size_cap* cap = nullptr);
+                            const file_size_cap* cap = nullptr,
+                            closed_streams closed = closed_streams::none);
 
 // The exit statuses of a file that cannot be opened and of a failed write
 // as a parent on this host sees them: 55 and 255 on POSIX, where only the
@@ -45,6 +52,12 @@ int wait_for_program(std::intptr_t id);
 
 // Whether a started run has not ended yet; it can still be waited for.
 bool is_running(std::intptr_t id);
+
+// Whether a started run waits in a blocking lock call on file, which it
+// makes once it has said that it waits. Linux lists blocked lock calls in
+// /proc/locks. No Windows call shows one, so there a run counts as blocked
+// once it has run for three times the second it waits in silence.
+bool is_blocked_on_lock(std::intptr_t id, const std::filesystem::path& file);
 
 // Takes a shared lock on the whole of an existing file, as a careful reader
 // would, and gives a handle for release_lock, or -1 when it cannot.

@@ -1,11 +1,14 @@
 #include "program_run.h"
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +23,7 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
                             const std::filesystem::path& out,
                             const std::filesystem::path& err,
-                            const file_size_cap* cap)
+                            const file_size_cap* cap, closed_streams closed)
 {
     std::vector<char*> pointers;
     for (const std::string& arg : argv)
@@ -51,6 +54,12 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
         signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
         setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
+    if (closed != closed_streams::none)
+        close(2);
+    if (closed == closed_streams::all) {
+        close(0);
+        close(1);
+    }
     execv(pointers[0], pointers.data());
     _exit(127);
 }
@@ -76,6 +85,31 @@ bool is_running(std::intptr_t id)
     return waitid(P_PID, static_cast<id_t>(id), &info,
                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
+}
+
+// Only the inode is compared: a run under strace is the tracer's child, not
+// the process started, and on an overlay file system the device listed is
+// not the one stat gives. No other program locks a test's files.
+bool is_blocked_on_lock(std::intptr_t, const std::filesystem::path& file)
+{
+    struct stat status;
+    if (stat(file.c_str(), &status) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(status.st_ino);
+    // A blocked call is listed after the lock that blocks it, as
+    // "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, advisory, mode, pid, device_inode;
+        words >> number >> arrow >> kind >> advisory >> mode >> pid >>
+            device_inode;
+        if (arrow == "->" && device_inode.size() > inode.size() &&
+            device_inode.compare(device_inode.size() - inode.size(),
+                                 inode.size(), inode) == 0)
+            return true;
+    }
+    return false;
 }
 
 std::intptr_t hold_shared_lock(const std::filesystem::path& file)

@@ -50,7 +50,7 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
                             const std::filesystem::path& out,
                             const std::filesystem::path& err,
-                            const file_size_cap* cap)
+                            const file_size_cap* cap, closed_streams closed)
 {
     if (cap != nullptr) {
         ADD_FAILURE() << "Windows has no file-size limit";
@@ -63,8 +63,13 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = inheritable_output(out);
-    startup.hStdError = inheritable_output(err);
+    // A stream without a file starts with no handle at all, as a closed
+    // descriptor does on POSIX; the standard input never has one.
+    startup.hStdInput = nullptr;
+    startup.hStdOutput =
+        closed == closed_streams::all ? nullptr : inheritable_output(out);
+    startup.hStdError =
+        closed == closed_streams::none ? inheritable_output(err) : nullptr;
     PROCESS_INFORMATION process{};
     // The handles are closed here at once, so a run started later inherits
     // none of them.
@@ -74,8 +79,10 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
         CreateProcessW(wide(argv[0]).c_str(), command_line.data(), nullptr,
                        nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
                        &process);
-    CloseHandle(startup.hStdOutput);
-    CloseHandle(startup.hStdError);
+    if (startup.hStdOutput != nullptr)
+        CloseHandle(startup.hStdOutput);
+    if (startup.hStdError != nullptr)
+        CloseHandle(startup.hStdError);
     if (!started)
         return -1;
     CloseHandle(process.hThread);
@@ -100,6 +107,21 @@ int wait_for_program(std::intptr_t id)
 bool is_running(std::intptr_t id)
 {
     return WaitForSingleObject(reinterpret_cast<HANDLE>(id), 0) == WAIT_TIMEOUT;
+}
+
+bool is_blocked_on_lock(std::intptr_t id, const std::filesystem::path&)
+{
+    FILETIME created, exited, kernel, user, now;
+    if (!GetProcessTimes(reinterpret_cast<HANDLE>(id), &created, &exited,
+                         &kernel, &user))
+        return false;
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& time) {
+        return ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}
+            .QuadPart;
+    };
+    // File times count tenths of a microsecond.
+    return ticks(now) - ticks(created) >= 3 * 10000000ULL;
 }
 
 std::intptr_t hold_shared_lock(const std::filesystem::path& file)
