@@ -30,12 +30,12 @@ static bool is_at_name(const struct stat& opened, const char* name)
            named.st_ino == opened.st_ino;
 }
 
-// A file system that keeps no flock locks (NFS without its lock service,
-// some FUSE ones) refuses them with these; the file is then written
-// without one rather than not at all.
+// A file system that keeps no flock locks refuses them with these: NFS
+// without its lock service, some FUSE ones, and those with no flock at all.
+// The file is then written without one rather than not at all.
 static bool refuses_locks(int error)
 {
-    return error == ENOLCK || error == EOPNOTSUPP;
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 // Takes an exclusive lock on fd, trying without blocking at first so that

@@ -205,6 +205,7 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
                           : first_lines(whole, 1 + 1637 + (write - 2) * 1638);
     };
     const std::string old = "old content\n";
+    const std::string said = waiting_notice;
     constexpr closed_streams none = closed_streams::none;
     const struct {
         const char* injection;
@@ -216,10 +217,14 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         std::string err;
         std::string file;
     } cases[] = {
-        // A file system without locks: the file is written without one.
+        // A file system without locks: the file is written without one,
+        // also when it refuses only the blocking call after the notice.
         {"flock:error=ENOLCK", false, none, 0, "", whole},
         {"flock:error=EOPNOTSUPP", false, none, 0, "", whole},
+        {"flock:error=ENOSYS", false, none, 0, "", whole},
+        {"flock:error=ENOLCK:when=101", true, none, 0, said, whole},
         {"flock:error=EIO", false, none, 55, cannot_open, old},
+        {"flock:error=EIO:when=101", true, none, 55, said + cannot_open, old},
         // On this glibc fstat of the open file and stat of the name are
         // both newfstatat: the first, then the second at every try.
         {"newfstatat:error=EIO:when=1", false, none, 55, cannot_open, old},
