@@ -1,6 +1,8 @@
 // Runs the built program in a fresh directory and checks all it shows: the
 // exit status, both standard streams and the bytes of "kelp.dat".
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,14 +145,20 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 
 // A run wants the file to itself, so it waits while another program holds
 // even a shared lock on it, and touches nothing until the lock is gone. A
-// wait longer than another run's turn is said, once, while it lasts.
+// wait longer than another run's turn is said, once, while it lasts: after
+// about a second, between bounds wide enough for a run's start under Wine
+// or qemu-user.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock_and_says_so)
 {
     write_file(data, "old content\n");
     const std::intptr_t lock = hold_shared_lock(data);
     ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+    const auto started = std::chrono::steady_clock::now();
     const started_run waiting = start({"5"});
     wait_until_waiting(waiting);
+    const auto said_after = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(said_after, std::chrono::milliseconds(500));
+    EXPECT_LE(said_after, std::chrono::seconds(5));
     EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
     EXPECT_EQ(read_file(data), "old content\n");
 
@@ -159,6 +167,23 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock_and_says_so)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, host_text(waiting_notice));
+    EXPECT_EQ(read_file(data), host_text(count_5_file));
+}
+
+// A lock held for a moment, as another run holds it for its turn, passes
+// in silence.
+TEST_F(zazoved, short_wait_for_a_lock_is_not_said)
+{
+    write_file(data, "old content\n");
+    const std::intptr_t lock = hold_shared_lock(data);
+    ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+    const started_run waiting = start({"5"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release_lock(lock);
+    const run_result result = finish(waiting);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(data), host_text(count_5_file));
 }
 
