@@ -1,6 +1,7 @@
 // End-to-end tests whose fixtures only a POSIX host has: a file renamed over
 // kelp.dat or removed while a run waits, a record lock, a FIFO, file modes,
 // and system calls made to fail by strace.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -88,28 +89,52 @@ TEST_F(zazoved, record_lock_does_not_make_a_run_wait)
     EXPECT_EQ(read_file(data), count_5_file);
 }
 
-// A reader that goes away part-way breaks the pipe: a failed write like
-// any other, not a silent death by SIGPIPE. The file is far larger than a
-// pipe holds, so the break is certain.
-TEST_F(zazoved, fifo_whose_reader_quits_is_a_failed_write)
+// A FIFO is written as it is. The run waits in the open until a reader
+// comes, and says nothing of that wait. A reader that goes away part-way
+// breaks the pipe: a failed write like any other, not a silent death by
+// SIGPIPE. The file is far larger than a pipe holds, so the break is
+// certain.
+TEST_F(zazoved, fifo_is_written_for_its_reader)
 {
-    ASSERT_EQ(mkfifo(data.c_str(), 0600), 0) << "mkfifo: errno " << errno;
-    std::thread reader([this] {
-        const int fd = open(data.c_str(), O_RDONLY);
-        char bytes[100];
-        for (std::size_t got = 0; fd >= 0 && got < sizeof bytes;) {
-            const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        close(fd);
-    });
-    const run_result result = run({"32767"});
-    reader.join();
-    EXPECT_EQ(result.status, cannot_write_status);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, cannot_write);
+    const std::string whole = expected_file(32767);
+    const struct {
+        const char* what;
+        std::chrono::milliseconds reader_comes_after;
+        std::size_t reader_takes;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"a reader that comes late and reads it all",
+         std::chrono::milliseconds(1500), whole.size() + 1, 0, ""},
+        {"a reader that quits after 100 bytes", std::chrono::milliseconds(0),
+         100, cannot_write_status, cannot_write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(data);
+        ASSERT_EQ(mkfifo(data.c_str(), 0600), 0) << "mkfifo: errno " << errno;
+        std::string got;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(c.reader_comes_after);
+            const int fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
+            char bytes[4096];
+            while (fd >= 0 && got.size() < c.reader_takes) {
+                const ssize_t n =
+                    read(fd, bytes,
+                         std::min(sizeof bytes, c.reader_takes - got.size()));
+                if (n <= 0)
+                    break;
+                got.append(bytes, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+        const run_result result = run({"32767"});
+        reader.join();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(same_bytes(got, whole.substr(0, c.reader_takes)));
+    }
 }
 
 // A new file gets what fopen would give it, 0666 less the umask; an old
