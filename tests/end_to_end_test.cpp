@@ -145,76 +145,57 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 
 // A run wants the file to itself, so it waits while another program holds
 // even a shared lock on it, and touches nothing until the lock is gone. A
-// wait longer than another run's turn is said, once, while it lasts: after
-// about a second, between bounds wide enough for a run's start under Wine
-// or qemu-user.
-TEST_F(zazoved, waits_while_another_program_holds_a_lock_and_says_so)
+// lock held for a moment, as for another run's turn, passes in silence. A
+// longer wait is said, once, while it lasts: after about a second, between
+// bounds wide enough for a run's start under Wine or qemu-user. A caller
+// may have closed standard streams (`2>&-`, a daemon): kelp.dat never takes
+// the place of one, so the notice goes nowhere rather than into the file
+// another program holds.
+TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
-    write_file(data, "old content\n");
-    const std::intptr_t lock = hold_shared_lock(data);
-    ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
-    const auto started = std::chrono::steady_clock::now();
-    const started_run waiting = start({"5"});
-    wait_until_waiting(waiting);
-    const auto said_after = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(said_after, std::chrono::milliseconds(500));
-    EXPECT_LE(said_after, std::chrono::seconds(5));
-    EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
-    EXPECT_EQ(read_file(data), "old content\n");
-
-    release_lock(lock);
-    const run_result result = finish(waiting);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, host_text(waiting_notice));
-    EXPECT_EQ(read_file(data), host_text(count_5_file));
-}
-
-// A lock held for a moment, as another run holds it for its turn, passes
-// in silence.
-TEST_F(zazoved, short_wait_for_a_lock_is_not_said)
-{
-    write_file(data, "old content\n");
-    const std::intptr_t lock = hold_shared_lock(data);
-    ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
-    const started_run waiting = start({"5"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    release_lock(lock);
-    const run_result result = finish(waiting);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(data), host_text(count_5_file));
-}
-
-// A caller may start a run with standard streams closed (`2>&-`, a daemon).
-// kelp.dat never takes the place of one: the notice of a long wait goes
-// nowhere rather than into the file another program holds, and the run
-// then writes its file whole.
-TEST_F(zazoved, closed_standard_streams_never_become_the_file)
-{
+    enum lock_held { for_0_3_s, until_said, until_blocked };
+    constexpr closed_streams none = closed_streams::none;
     const struct {
         const char* what;
+        lock_held held;
         closed_streams closed;
+        std::string err;
     } cases[] = {
-        {"standard error closed", closed_streams::standard_error},
-        {"all three closed", closed_streams::all},
+        {"a short wait", for_0_3_s, none, ""},
+        {"a long wait", until_said, none, host_text(waiting_notice)},
+        {"a long wait, standard error closed", until_blocked,
+         closed_streams::standard_error, ""},
+        {"a long wait, all three closed", until_blocked, closed_streams::all,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(data, "old content\n");
         const std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+        const auto started = std::chrono::steady_clock::now();
         const started_run waiting = start({"5"}, "run", nullptr, c.closed);
-        wait_until_blocked(waiting);
-        EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
-        EXPECT_EQ(read_file(data), "old content\n");
+        if (c.held == for_0_3_s) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            if (c.held == until_said) {
+                wait_until_waiting(waiting);
+                const auto said_after =
+                    std::chrono::steady_clock::now() - started;
+                EXPECT_GE(said_after, std::chrono::milliseconds(500));
+                EXPECT_LE(said_after, std::chrono::seconds(5));
+            } else {
+                wait_until_blocked(waiting);
+            }
+            EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+            EXPECT_EQ(read_file(data), "old content\n");
+        }
 
         release_lock(lock);
         const run_result result = finish(waiting);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(read_file(data), host_text(count_5_file));
     }
 }
