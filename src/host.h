@@ -5,20 +5,15 @@
 
 #include <cstdio>
 
-// Gives each standard stream that the caller closed (`2>&-`, a daemon) a
-// descriptor that leads nowhere, so that no file the program opens takes
-// its place and receives what is written to that stream. Call it first.
-void keep_standard_streams_open();
-
 // Opens name for writing in text mode, creating it when missing, waits for
 // an exclusive lock on it, and only then empties it, so that runs started at
 // once take turns instead of mixing their files. The file locked is the one
 // at the name once the lock is held, and the lock lasts until the stream is
 // closed. A wait of more than about a second, longer than any other run's
 // turn, is said once on the standard error stream with wait_notice. Where
-// the file system keeps no locks, the file is written without one. Gives
-// nullptr when any step fails, or when the file would take the place of a
-// closed standard stream; an existing file then keeps its content.
+// the file system keeps no locks, the file is written without one. The file
+// never takes the place of a standard stream the caller closed. Gives
+// nullptr when any step fails; an existing file then keeps its content.
 std::FILE* open_locked_for_writing(const char* name, const char* wait_notice);
 
 // Makes a write past the file-size limit, or into a pipe whose reader has

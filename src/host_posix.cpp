@@ -38,6 +38,19 @@ static bool refuses_locks(int error)
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+// A caller may have closed a standard stream (`2>&-`, a daemon), and open
+// gives the lowest free descriptor. The file moves above the three, so
+// that a message to a closed stream is lost, as the caller chose, instead
+// of landing in the file. Gives the descriptor, or -1.
+static int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 // Takes an exclusive lock on fd, trying without blocking at first so that
 // a wait longer than another run's turn can be told apart and said, once
 // per run (`said`). Gives whether the file may be written.
@@ -64,15 +77,10 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
         // No O_TRUNC: emptying the file before the lock is held would cut
         // into a file another run is still writing. 0666 before the umask is
         // what fopen gives a new file.
-        const int fd = open(name, O_WRONLY | O_CREAT, 0666);
+        const int fd =
+            above_standard_streams(open(name, O_WRONLY | O_CREAT, 0666));
         if (fd < 0)
             return nullptr;
-        // Only where /dev/null could not fill a closed standard stream's
-        // place at start; the stream's messages must not go into the file.
-        if (fd <= STDERR_FILENO) {
-            close(fd);
-            return nullptr;
-        }
         struct stat opened;
         if (!lock_exclusively(fd, wait_notice, said) ||
             fstat(fd, &opened) != 0) {
@@ -99,18 +107,6 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
         return file;
     }
     return nullptr;
-}
-
-void keep_standard_streams_open()
-{
-    // open takes the lowest free descriptor, so each closed standard one is
-    // filled in turn, and the first above them is let go again.
-    int fd;
-    do
-        fd = open("/dev/null", O_RDWR);
-    while (fd >= 0 && fd <= STDERR_FILENO);
-    if (fd > STDERR_FILENO)
-        close(fd);
 }
 
 void let_failed_writes_return()

@@ -44,6 +44,9 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
     // writing. _SH_DENYNO shares reading and writing but not deletion, so
     // while this run holds the file open nobody can remove it or rename
     // another file over it: the file it locks stays the one at the name.
+    // The C runtime keeps descriptors 0 to 2 for the standard streams even
+    // in a process started without their handles, so the file never takes
+    // the place of one: a message to a stream without a handle goes nowhere.
     int fd = -1;
     if (_sopen_s(&fd, name, _O_WRONLY | _O_CREAT | _O_TEXT, _SH_DENYNO,
                  _S_IREAD | _S_IWRITE) != 0)
@@ -69,11 +72,6 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
     }
     return file;
 }
-
-// The C runtime keeps descriptors 0 to 2 for the standard streams even in a
-// process started without their handles, and opens files from 3 on: with
-// no handle, what is written to such a stream goes nowhere.
-void keep_standard_streams_open() {}
 
 // Windows has no file-size limit that ends a process, nor a signal for a
 // broken pipe.

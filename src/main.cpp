@@ -6,7 +6,6 @@
 
 int main(int argc, char* argv[])
 {
-    keep_standard_streams_open();
     // A message shows when it is written, as a wait's notice must while the
     // wait lasts; Windows's C library buffers a redirected standard error.
     std::setvbuf(stderr, nullptr, _IONBF, 0);

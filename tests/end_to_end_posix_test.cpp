@@ -289,32 +289,3 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         EXPECT_TRUE(same_bytes(read_file(data), c.file));
     }
 }
-
-// Where /dev/null cannot stand in for a closed standard error, the run
-// refuses to open kelp.dat in its place rather than write its messages into
-// it; with every stream open, /dev/null is not needed.
-TEST_F(zazoved_traced, without_dev_null_a_closed_standard_error_is_no_file)
-{
-    const struct {
-        closed_streams closed;
-        int status;
-        const char* err;
-        std::string file;
-    } cases[] = {
-        {closed_streams::none, 0, "", count_5_file},
-        {closed_streams::standard_error, 55, "", "old content\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.closed == closed_streams::none
-                         ? "nothing closed"
-                         : "standard error closed");
-        write_file(data, "old content\n");
-        const run_result result = finish(
-            start_command(traced("/dev/null", "openat:error=ENOENT", {"5"}),
-                          "run", nullptr, c.closed));
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(read_file(data), c.file);
-    }
-}

@@ -148,13 +148,15 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 // lock held for a moment, as for another run's turn, passes in silence. A
 // longer wait is said, once, while it lasts: after about a second, between
 // bounds wide enough for a run's start under Wine or qemu-user. A caller
-// may have closed standard streams (`2>&-`, a daemon): kelp.dat never takes
-// the place of one, so the notice goes nowhere rather than into the file
-// another program holds.
+// may have closed any
+// of the standard streams (`2>&-`, a daemon): the run still writes the
+// file, and a notice to a closed standard error goes nowhere rather than
+// into the file another program holds.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
     enum lock_held { for_0_3_s, until_said, until_blocked };
     constexpr closed_streams none = closed_streams::none;
+    const std::string said = host_text(waiting_notice);
     const struct {
         const char* what;
         lock_held held;
@@ -162,7 +164,11 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         std::string err;
     } cases[] = {
         {"a short wait", for_0_3_s, none, ""},
-        {"a long wait", until_said, none, host_text(waiting_notice)},
+        {"a long wait", until_said, none, said},
+        {"a long wait, standard input closed", until_said,
+         closed_streams::standard_input, said},
+        {"a long wait, standard output closed", until_said,
+         closed_streams::standard_output, said},
         {"a long wait, standard error closed", until_blocked,
          closed_streams::standard_error, ""},
         {"a long wait, all three closed", until_blocked, closed_streams::all,

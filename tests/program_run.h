@@ -24,10 +24,16 @@ struct file_size_cap {
     bool signal_ignored;
 };
 
-// The standard streams a run starts without, as a caller's `2>&-` or a
-// daemon leaves them: on POSIX the descriptors are closed, on Windows the
-// process gets no handle for them.
-enum class closed_streams { none, standard_error, all };
+// The standard streams a run starts without, as a caller's `<&-`, `>&-`
+// or `2>&-`, or a daemon, leaves them: on POSIX the descriptors are
+// closed, on Windows the process gets no handle for them.
+enum class closed_streams {
+    none,
+    standard_input,
+    standard_output,
+    standard_error,
+    all
+};
 
 // Starts argv[0] with the arguments argv[1...] (UTF-8) in `directory`, with
 // its standard output and standard error going to the files out and err,

@@ -54,12 +54,13 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
         signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
         setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
-    if (closed != closed_streams::none)
-        close(2);
-    if (closed == closed_streams::all) {
+    const bool all = closed == closed_streams::all;
+    if (all || closed == closed_streams::standard_input)
         close(0);
+    if (all || closed == closed_streams::standard_output)
         close(1);
-    }
+    if (all || closed == closed_streams::standard_error)
+        close(2);
     execv(pointers[0], pointers.data());
     _exit(127);
 }

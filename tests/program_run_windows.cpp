@@ -66,10 +66,13 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     // A stream without a file starts with no handle at all, as a closed
     // descriptor does on POSIX; the standard input never has one.
     startup.hStdInput = nullptr;
-    startup.hStdOutput =
-        closed == closed_streams::all ? nullptr : inheritable_output(out);
-    startup.hStdError =
-        closed == closed_streams::none ? inheritable_output(err) : nullptr;
+    const bool all = closed == closed_streams::all;
+    startup.hStdOutput = all || closed == closed_streams::standard_output
+                             ? nullptr
+                             : inheritable_output(out);
+    startup.hStdError = all || closed == closed_streams::standard_error
+                            ? nullptr
+                            : inheritable_output(err);
     PROCESS_INFORMATION process{};
     // The handles are closed here at once, so a run started later inherits
     // none of them.
