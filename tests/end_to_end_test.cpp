@@ -146,9 +146,10 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 // A run wants the file to itself, so it waits while another program holds
 // even a shared lock on it, and touches nothing until the lock is gone. A
 // lock held for a moment, as for another run's turn, passes in silence. A
-// longer wait is said, once, while it lasts: after about a second, between
-// bounds wide enough for a run's start under Wine or qemu-user. A caller
-// may have closed any
+// longer wait is said, once, while it lasts, after about a second: natively
+// before two, a bound that a notice at twice the second fails (with sixteen
+// busy loops on two cores it came after 1.2 to 1.4 s), and before five
+// where a run starts under Wine or qemu-user. A caller may have closed any
 // of the standard streams (`2>&-`, a daemon): the run still writes the
 // file, and a notice to a closed standard error goes nowhere rather than
 // into the file another program holds.
@@ -174,6 +175,8 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         {"a long wait, all three closed", until_blocked, closed_streams::all,
          ""},
     };
+    const auto said_by = program_is_emulated() ? std::chrono::seconds(5)
+                                               : std::chrono::seconds(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(data, "old content\n");
@@ -189,7 +192,7 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
                 const auto said_after =
                     std::chrono::steady_clock::now() - started;
                 EXPECT_GE(said_after, std::chrono::milliseconds(500));
-                EXPECT_LE(said_after, std::chrono::seconds(5));
+                EXPECT_LT(said_after, said_by);
             } else {
                 wait_until_blocked(waiting);
             }

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -14,8 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "program_command.h"
+
 const char host_line_end[] = "\n";
 const bool can_limit_file_size = true;
+
+// The program's command names the emulator before the program.
+bool program_is_emulated()
+{
+    return std::size(program_command) > 1;
+}
 const int cannot_open_status = 55;
 const int cannot_write_status = 255;
 
