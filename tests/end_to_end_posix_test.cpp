@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,84 @@ TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, waiting_notice);
         EXPECT_EQ(read_file(data), count_5_file);
+    }
+}
+
+// Whether the process id has the file now at path open for writing, as a
+// run has it, not for reading, as the test's locks that a run started
+// holds until its exec. Linux lists a process's open files in /proc.
+static bool has_open_for_writing(std::intptr_t id, const fs::path& path)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    const std::string process = "/proc/" + std::to_string(id);
+    std::error_code failed;
+    for (const auto& entry : fs::directory_iterator(process + "/fd", failed)) {
+        struct stat open_file;
+        if (stat(entry.path().c_str(), &open_file) != 0 ||
+            open_file.st_dev != file.st_dev || open_file.st_ino != file.st_ino)
+            continue;
+        // "flags:\t<octal>", as open was given them.
+        std::istringstream info(
+            read_file(process + "/fdinfo/" + entry.path().filename().string()));
+        std::string word;
+        int flags = 0;
+        while (info >> word && word != "flags:") {
+        }
+        if (info >> std::oct >> flags && (flags & O_ACCMODE) == O_WRONLY)
+            return true;
+    }
+    return false;
+}
+
+// Files renamed over kelp.dat at each of a run's tries are no race but a
+// file system at odds with itself: the run gives up after 100 files, the
+// last one untouched.
+TEST_F(zazoved, gives_up_after_100_files_renamed_over_the_one_it_waits_for)
+{
+    if (!fs::exists("/proc/self/fd"))
+        GTEST_SKIP() << "no /proc to show which file a run has open";
+    const struct {
+        int renames;
+        int status;
+        const char* err;
+        std::string file;
+    } cases[] = {
+        {99, 0, "", count_5_file},
+        {100, 55, cannot_open, "file 100\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.renames) + " files renamed over it");
+        write_file(data, "file 0\n");
+        std::intptr_t lock = hold_shared_lock(data);
+        ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+        const started_run run = start({"5"});
+        for (int i = 1; i <= c.renames; ++i) {
+            // Each file is renamed over the name only once the run has
+            // opened the one before, and freed only then, so the run's
+            // next try finds it gone.
+            ASSERT_TRUE(within_a_minute([&] {
+                return has_open_for_writing(run.id, data) ||
+                       !is_running(run.id);
+            })) << "the run did not open file "
+                << i - 1;
+            ASSERT_TRUE(is_running(run.id))
+                << "the run ended after " << i - 1 << " files renamed over it";
+            const fs::path next = work / "next.tmp";
+            write_file(next, "file " + std::to_string(i) + "\n");
+            const std::intptr_t next_lock = hold_shared_lock(next);
+            ASSERT_NE(next_lock, -1) << "the test could not lock file " << i;
+            fs::rename(next, data);
+            release_lock(lock);
+            lock = next_lock;
+        }
+        release_lock(lock);
+        const run_result result = finish(run);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(read_file(data), c.file);
     }
 }
 
