@@ -247,17 +247,19 @@ TEST_F(zazoved, new_file_follows_the_umask_and_an_old_one_keeps_its_mode)
     umask(saved_umask);
 }
 
-// The command that runs the program under strace, which makes the system
-// calls on `path` that `injection` names fail.
-static std::vector<std::string> traced(const std::string& path,
-                                       const std::string& injection,
-                                       const std::vector<std::string>& args)
+// The command that runs the program under strace with the expression
+// `expression` (an injection that makes chosen calls fail, a trace), for
+// the system calls on `path`, and writes the trace to trace_file.
+static std::vector<std::string>
+traced(const std::string& path, const std::string& expression,
+       const std::vector<std::string>& args,
+       const std::string& trace_file = "/dev/null")
 {
-    std::vector<std::string> argv = {strace_path, "-f", "-o", "/dev/null"};
-    // Only the calls on that path count and fail, not those of the loader or
-    // on other files; strace adds nothing to standard error.
+    std::vector<std::string> argv = {strace_path, "-f", "-o", trace_file};
+    // Only the calls on that path count, not those of the loader or on other
+    // files; strace adds nothing to standard error.
     argv.insert(argv.end(), {"-P", path, "-e", "quiet=path-resolution"});
-    argv.insert(argv.end(), {"-e", "inject=" + injection});
+    argv.insert(argv.end(), {"-e", expression});
     // LeakSanitizer cannot run under a tracer; other builds do not read the
     // variable.
     argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
@@ -295,6 +297,28 @@ class zazoved_traced : public zazoved
                 .status != 0)
             GTEST_SKIP() << "strace cannot trace here";
     }
+
+    // The system calls of the stat family that a run makes on an existing
+    // kelp.dat, in order, as this C library makes them.
+    std::vector<std::string> traced_stat_calls()
+    {
+        write_file(data, "old content\n");
+        const fs::path trace = work / "stat.trace";
+        EXPECT_EQ(finish(start_command(traced("kelp.dat", "trace=%%stat", {"5"},
+                                              trace.string())))
+                      .status,
+                  0);
+        std::vector<std::string> calls;
+        std::istringstream lines(read_file(trace));
+        // "<pid> <call>(<arguments>) = <result>", or a line without a call.
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t call = line.find_first_not_of("0123456789 ");
+            const std::size_t end = line.find('(');
+            if (call < end && end != std::string::npos)
+                calls.push_back(line.substr(call, end - call));
+        }
+        return calls;
+    }
 };
 
 // Every failure before the file is emptied leaves the old file; the first
@@ -311,8 +335,16 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     const std::string old = "old content\n";
     const std::string said = waiting_notice;
     constexpr closed_streams none = closed_streams::none;
+    // The C library's call for the stat of the name, and the injection
+    // that fails only that call: where fstat is the same system call
+    // (newfstatat, glibc 2.33 and later), every second one.
+    const std::vector<std::string> stat_calls = traced_stat_calls();
+    ASSERT_EQ(stat_calls.size(), 2u) << "fstat and stat, once each";
+    const std::string stat_of_the_name_fails =
+        stat_calls[1] + ":error=EIO" +
+        (stat_calls[0] == stat_calls[1] ? ":when=2+2" : "");
     const struct {
-        const char* injection;
+        std::string injection;
         // Another program holds a lock on kelp.dat until the run waits for
         // it in a blocking call, after 100 tries that do not block, or ends.
         bool locked;
@@ -329,10 +361,11 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         {"flock:error=ENOLCK:when=101", true, none, 0, said, whole},
         {"flock:error=EIO", false, none, 55, cannot_open, old},
         {"flock:error=EIO:when=101", true, none, 55, said + cannot_open, old},
-        // On this glibc fstat of the open file and stat of the name are
-        // both newfstatat: the first, then the second at every try.
-        {"newfstatat:error=EIO:when=1", false, none, 55, cannot_open, old},
-        {"newfstatat:error=EIO:when=2+2", false, none, 55, cannot_open, old},
+        // The first of each call of the stat family on kelp.dat fails,
+        // and fstat of the open file comes first, whatever the C library;
+        // then only the stat of the name fails, at every try.
+        {"%%stat:error=EIO:when=1", false, none, 55, cannot_open, old},
+        {stat_of_the_name_fails, false, none, 55, cannot_open, old},
         // fdopen asks fcntl for the descriptor's flags.
         {"fcntl:error=EIO", false, none, 55, cannot_open, old},
         {"ftruncate:error=EIO", false, none, 55, cannot_open, old},
@@ -349,14 +382,14 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         {"close:error=EIO", false, none, 255, cannot_write, whole},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.injection) + (c.locked ? ", locked" : "") +
+        SCOPED_TRACE(c.injection + (c.locked ? ", locked" : "") +
                      (c.closed != none ? ", standard error closed" : ""));
         write_file(data, old);
         const std::intptr_t lock = c.locked ? hold_shared_lock(data) : -1;
         ASSERT_EQ(lock != -1, c.locked) << "the test could not lock kelp.dat";
-        const started_run run =
-            start_command(traced("kelp.dat", c.injection, {"32767"}), "run",
-                          nullptr, c.closed);
+        const started_run run = start_command(
+            traced("kelp.dat", "inject=" + c.injection, {"32767"}), "run",
+            nullptr, c.closed);
         if (c.locked) {
             wait_until_blocked(run);
             release_lock(lock);
