@@ -249,16 +249,21 @@ TEST_F(zazoved, new_file_follows_the_umask_and_an_old_one_keeps_its_mode)
 
 // The command that runs the program under strace with the expression
 // `expression` (an injection that makes chosen calls fail, a trace), for
-// the system calls on `path`, and writes the trace to trace_file.
+// the system calls on `file`, and writes the trace to trace_file.
 static std::vector<std::string>
-traced(const std::string& path, const std::string& expression,
+traced(const fs::path& file, const std::string& expression,
        const std::vector<std::string>& args,
        const std::string& trace_file = "/dev/null")
 {
     std::vector<std::string> argv = {strace_path, "-f", "-o", trace_file};
-    // Only the calls on that path count, not those of the loader or on other
-    // files; strace adds nothing to standard error.
-    argv.insert(argv.end(), {"-P", path, "-e", "quiet=path-resolution"});
+    // Only the calls on that file count, not those of the loader or on other
+    // files; strace adds nothing to standard error. It matches a call by the
+    // name the run gives, and a call on a descriptor by the file's full
+    // path, which it finds from the name only where the file already
+    // exists, so it is given both.
+    argv.insert(argv.end(), {"-P", file.filename().string(), "-P",
+                             fs::weakly_canonical(file).string(), "-e",
+                             "quiet=path-resolution"});
     argv.insert(argv.end(), {"-e", expression});
     // LeakSanitizer cannot run under a tracer; other builds do not read the
     // variable.
@@ -304,7 +309,7 @@ class zazoved_traced : public zazoved
     {
         write_file(data, "old content\n");
         const fs::path trace = work / "stat.trace";
-        EXPECT_EQ(finish(start_command(traced("kelp.dat", "trace=%%stat", {"5"},
+        EXPECT_EQ(finish(start_command(traced(data, "trace=%%stat", {"5"},
                                               trace.string())))
                       .status,
                   0);
@@ -321,8 +326,9 @@ class zazoved_traced : public zazoved
     }
 };
 
-// Every failure before the file is emptied leaves the old file; the first
-// failed write ends the writing, so what stands is what came before it.
+// Every failure before the file is emptied leaves the old file, or the
+// empty one the run created where there was none; the first failed write
+// ends the writing, so what stands is what came before it.
 TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
 {
     // The largest file goes out in 21 writes: the count line and 1637
@@ -335,6 +341,10 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     const std::string old = "old content\n";
     const std::string said = waiting_notice;
     constexpr closed_streams none = closed_streams::none;
+    // What stands at kelp.dat when the run starts. Another program may hold
+    // a lock on the old file until the run waits for it in a blocking call,
+    // after 100 tries that do not block, or ends.
+    enum before_run { old_file, locked_old_file, no_file };
     // The C library's call for the stat of the name, and the injection
     // that fails only that call: where fstat is the same system call
     // (newfstatat, glibc 2.33 and later), every second one.
@@ -345,9 +355,7 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         (stat_calls[0] == stat_calls[1] ? ":when=2+2" : "");
     const struct {
         std::string injection;
-        // Another program holds a lock on kelp.dat until the run waits for
-        // it in a blocking call, after 100 tries that do not block, or ends.
-        bool locked;
+        before_run before;
         closed_streams closed;
         int status;
         std::string err;
@@ -355,42 +363,50 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     } cases[] = {
         // A file system without locks: the file is written without one,
         // also when it refuses only the blocking call after the notice.
-        {"flock:error=ENOLCK", false, none, 0, "", whole},
-        {"flock:error=EOPNOTSUPP", false, none, 0, "", whole},
-        {"flock:error=ENOSYS", false, none, 0, "", whole},
-        {"flock:error=ENOLCK:when=101", true, none, 0, said, whole},
-        {"flock:error=EIO", false, none, 55, cannot_open, old},
-        {"flock:error=EIO:when=101", true, none, 55, said + cannot_open, old},
+        {"flock:error=ENOLCK", old_file, none, 0, "", whole},
+        {"flock:error=EOPNOTSUPP", old_file, none, 0, "", whole},
+        {"flock:error=ENOSYS", old_file, none, 0, "", whole},
+        {"flock:error=ENOLCK:when=101", locked_old_file, none, 0, said, whole},
+        {"flock:error=EIO", old_file, none, 55, cannot_open, old},
+        {"flock:error=EIO:when=101", locked_old_file, none, 55,
+         said + cannot_open, old},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
         // then only the stat of the name fails, at every try.
-        {"%%stat:error=EIO:when=1", false, none, 55, cannot_open, old},
-        {stat_of_the_name_fails, false, none, 55, cannot_open, old},
+        {"%%stat:error=EIO:when=1", old_file, none, 55, cannot_open, old},
+        {stat_of_the_name_fails, old_file, none, 55, cannot_open, old},
         // fdopen asks fcntl for the descriptor's flags.
-        {"fcntl:error=EIO", false, none, 55, cannot_open, old},
-        {"ftruncate:error=EIO", false, none, 55, cannot_open, old},
+        {"fcntl:error=EIO", old_file, none, 55, cannot_open, old},
+        {"ftruncate:error=EIO", old_file, none, 55, cannot_open, old},
         // The notice to a closed standard error reaches no file, not even
         // the one kept after a failure.
-        {"ftruncate:error=EIO", true, closed_streams::standard_error, 55, "",
-         old},
-        {"write:error=ENOSPC:when=1", false, none, 255, cannot_write,
+        {"ftruncate:error=EIO", locked_old_file, closed_streams::standard_error,
+         55, "", old},
+        {"flock:error=EIO", no_file, none, 55, cannot_open, ""},
+        {"fcntl:error=EIO", no_file, none, 55, cannot_open, ""},
+        {"ftruncate:error=EIO", no_file, none, 55, cannot_open, ""},
+        {"write:error=ENOSPC:when=1", old_file, none, 255, cannot_write,
          before_write(1)},
-        {"write:error=ENOSPC:when=11", false, none, 255, cannot_write,
+        {"write:error=ENOSPC:when=11", old_file, none, 255, cannot_write,
          before_write(11)},
-        {"write:error=EIO:when=21", false, none, 255, cannot_write,
+        {"write:error=EIO:when=21", old_file, none, 255, cannot_write,
          before_write(21)},
-        {"close:error=EIO", false, none, 255, cannot_write, whole},
+        {"close:error=EIO", old_file, none, 255, cannot_write, whole},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.injection + (c.locked ? ", locked" : "") +
+        const bool locked = c.before == locked_old_file;
+        SCOPED_TRACE(c.injection + (locked ? ", locked" : "") +
+                     (c.before == no_file ? ", no file before" : "") +
                      (c.closed != none ? ", standard error closed" : ""));
-        write_file(data, old);
-        const std::intptr_t lock = c.locked ? hold_shared_lock(data) : -1;
-        ASSERT_EQ(lock != -1, c.locked) << "the test could not lock kelp.dat";
-        const started_run run = start_command(
-            traced("kelp.dat", "inject=" + c.injection, {"32767"}), "run",
-            nullptr, c.closed);
-        if (c.locked) {
+        fs::remove(data);
+        if (c.before != no_file)
+            write_file(data, old);
+        const std::intptr_t lock = locked ? hold_shared_lock(data) : -1;
+        ASSERT_EQ(lock != -1, locked) << "the test could not lock kelp.dat";
+        const started_run run =
+            start_command(traced(data, "inject=" + c.injection, {"32767"}),
+                          "run", nullptr, c.closed);
+        if (locked) {
             wait_until_blocked(run);
             release_lock(lock);
         }
@@ -398,6 +414,7 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(fs::is_regular_file(data));
         EXPECT_TRUE(same_bytes(read_file(data), c.file));
     }
 }
