@@ -1,6 +1,6 @@
 // End-to-end tests whose fixtures only a POSIX host has: a file renamed over
-// kelp.dat or removed while a run waits, a record lock, a FIFO, file modes,
-// and system calls made to fail by strace.
+// kelp.dat or removed while a run waits, a record lock, a FIFO, a symbolic
+// link, file modes, and system calls made to fail by strace.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -213,6 +213,40 @@ TEST_F(zazoved, fifo_is_written_for_its_reader)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
         EXPECT_TRUE(same_bytes(got, whole.substr(0, c.reader_takes)));
+    }
+}
+
+// A symbolic link named kelp.dat is followed: the file it leads to is
+// emptied and written, or created when missing. A device is written as it
+// is; emptying one fails, and would end the run.
+TEST_F(zazoved, symbolic_link_is_followed_and_a_device_written_as_it_is)
+{
+    const fs::path target = work / "target.dat";
+    const struct {
+        const char* what;
+        fs::path link_to;
+        bool target_exists;
+        const char* target_file; // nullptr: nothing to read back
+    } cases[] = {
+        {"a link to a file", target, true, count_5_file},
+        {"a link to a missing file", target, false, count_5_file},
+        {"a link to /dev/null", "/dev/null", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(data);
+        fs::remove(target);
+        if (c.target_exists)
+            write_file(target, std::string(100, 'x'));
+        fs::create_symlink(c.link_to, data);
+        const run_result result = run({"5"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(fs::is_symlink(data)) << "the link was replaced";
+        if (c.target_file != nullptr) {
+            EXPECT_EQ(read_file(target), c.target_file);
+        }
     }
 }
 
