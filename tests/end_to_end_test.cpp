@@ -228,8 +228,9 @@ TEST_F(zazoved, full_disk_is_reported)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full on this host";
     fs::create_symlink("/dev/full", data);
-    // 5 values fail only when the close writes out the buffer; 32767 fail
-    // while the values are still being written.
+    // 5 values go out in one write, which fails; 32767 fail at the first of
+    // their 21 writes, and the run makes no more. The close succeeds either
+    // way, so only the failed write can tell.
     for (const char* arg : {"5", "32767"}) {
         SCOPED_TRACE(std::string("argument ") + arg);
         const run_result result = run({arg});
@@ -250,10 +251,10 @@ TEST_F(zazoved, write_stopped_by_a_size_limit_is_reported_and_kept)
         int count;
         file_size_cap cap;
     } cases[] = {
-        // the close's final write-out fails
+        // the one write of the whole file crosses the limit
         {"100", 100, {500, false}},
         {"100", 100, {500, true}},
-        // writes fail in the middle of the loop
+        // the first of 21 writes crosses it
         {"32767", 32767, {10000, false}},
         {"32767", 32767, {10000, true}},
     };
