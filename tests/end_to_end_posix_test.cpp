@@ -83,14 +83,13 @@ static bool has_open_for_writing(std::intptr_t id, const fs::path& path)
         if (stat(entry.path().c_str(), &open_file) != 0 ||
             open_file.st_dev != file.st_dev || open_file.st_ino != file.st_ino)
             continue;
-        // "flags:\t<octal>", as open was given them.
-        std::istringstream info(
-            read_file(process + "/fdinfo/" + entry.path().filename().string()));
-        std::string word;
-        int flags = 0;
-        while (info >> word && word != "flags:") {
-        }
-        if (info >> std::oct >> flags && (flags & O_ACCMODE) == O_WRONLY)
+        // A line "flags:\t<octal>" holds the flags that open was given.
+        const std::string info =
+            read_file(process + "/fdinfo/" + entry.path().filename().string());
+        const std::size_t flags = info.find("flags:");
+        if (flags != std::string::npos &&
+            (std::stoi(info.substr(flags + 6), nullptr, 8) & O_ACCMODE) ==
+                O_WRONLY)
             return true;
     }
     return false;
@@ -146,8 +145,8 @@ TEST_F(zazoved, gives_up_after_100_files_renamed_over_the_one_it_waits_for)
     }
 }
 
-// POSIX record locks are a mechanism apart from flock: a run does not wait
-// for one.
+// On a local file system POSIX record locks are a mechanism apart from
+// flock: a run does not wait for one.
 TEST_F(zazoved, record_lock_does_not_make_a_run_wait)
 {
     write_file(data, "old content\n");
