@@ -69,6 +69,13 @@ void write_file(const fs::path& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+long long milliseconds_since(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - since)
+        .count();
+}
+
 bool within_a_minute(const std::function<bool()>& done)
 {
     const auto give_up =
@@ -173,4 +180,12 @@ void zazoved::wait_until_blocked(const started_run& run)
                is_blocked_on_lock(run.id, data);
     });
     EXPECT_TRUE(blocked_or_ended) << "the run did not wait for the lock";
+}
+
+long long zazoved::latest_notice()
+{
+    const auto started = std::chrono::steady_clock::now();
+    const run_result result = finish(start({"5"}, "unhindered"));
+    EXPECT_EQ(result.status, 0) << "a run that waits for nothing failed";
+    return milliseconds_since(started) + 2000;
 }

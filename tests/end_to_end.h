@@ -5,6 +5,7 @@
 #ifndef ZAZOVED_END_TO_END_H
 #define ZAZOVED_END_TO_END_H
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // rather than printing both files.
 ::testing::AssertionResult same_bytes(const std::string& actual,
                                       const std::string& expected);
+
+// The whole milliseconds from `since` to now.
+long long milliseconds_since(std::chrono::steady_clock::time_point since);
 
 // Polls done until it holds or a minute has passed, long enough for the
 // slowest emulator to start a run; gives whether it held.
@@ -83,6 +87,14 @@ class zazoved : public ::testing::Test
     // comes after its notice, or has ended; a test failure when neither
     // comes. For runs whose notice cannot be seen.
     void wait_until_blocked(const started_run& run);
+
+    // The latest that a run waiting for a lock may say so, in milliseconds
+    // from its start: two seconds past what a run that waits for nothing
+    // takes here, from its start to its end. Under an emulator that
+    // start-up is most of a run's time, and it is not taken for the wait,
+    // so a notice at twice the second fails on every host. Writes
+    // "kelp.dat".
+    long long latest_notice();
 
     std::filesystem::path base, work, data;
 };

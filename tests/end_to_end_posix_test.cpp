@@ -325,7 +325,8 @@ class zazoved_traced : public zazoved
         zazoved::SetUp();
         if (std::string(strace_path).empty())
             GTEST_SKIP() << "strace is not installed";
-        if (program_is_emulated())
+        // The program's command names the emulator before the program.
+        if (std::size(program_command) > 1)
             GTEST_SKIP() << "the program runs under an emulator, whose "
                             "system calls strace would see instead";
         // A container may forbid tracing; strace then fails whatever it

@@ -146,13 +146,13 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 // A run wants the file to itself, so it waits while another program holds
 // even a shared lock on it, and touches nothing until the lock is gone. A
 // lock held for a moment, as for another run's turn, passes in silence. A
-// longer wait is said, once, while it lasts, after about a second: natively
-// before two, a bound that a notice at twice the second fails (with sixteen
-// busy loops on two cores it came after 1.2 to 1.4 s), and before five
-// where a run starts under Wine or qemu-user. A caller may have closed any
-// of the standard streams (`2>&-`, a daemon): the run still writes the
-// file, and a notice to a closed standard error goes nowhere rather than
-// into the file another program holds.
+// longer wait is said, once, while it lasts, after about a second: within
+// two seconds past a run's start-up, so that a notice at twice the second
+// fails on every host (with sixteen busy loops on two cores it came after
+// 1.1 to 1.4 s, natively, under Wine and under qemu-user). A caller may
+// have closed any of the standard streams (`2>&-`, a daemon): the run still
+// writes the file, and a notice to a closed standard error goes nowhere
+// rather than into the file another program holds.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
     enum lock_held { for_0_3_s, until_said, until_blocked };
@@ -175,8 +175,7 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         {"a long wait, all three closed", until_blocked, closed_streams::all,
          ""},
     };
-    const auto said_by = program_is_emulated() ? std::chrono::seconds(5)
-                                               : std::chrono::seconds(2);
+    const auto said_by = latest_notice();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(data, "old content\n");
@@ -189,10 +188,9 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         } else {
             if (c.held == until_said) {
                 wait_until_waiting(waiting);
-                const auto said_after =
-                    std::chrono::steady_clock::now() - started;
-                EXPECT_GE(said_after, std::chrono::milliseconds(500));
-                EXPECT_LT(said_after, said_by);
+                const long long said_after = milliseconds_since(started);
+                EXPECT_GE(said_after, 500) << "ms from the run's start";
+                EXPECT_LT(said_after, said_by) << "ms from the run's start";
             } else {
                 wait_until_blocked(waiting);
             }

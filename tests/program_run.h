@@ -13,10 +13,6 @@
 // What "\n" becomes in a text stream on this host.
 extern const char host_line_end[];
 
-// Whether the program runs under an emulator (qemu-user, Wine), where it
-// takes far longer to start.
-bool program_is_emulated();
-
 // Whether start_program can cap the size of the files a run writes.
 extern const bool can_limit_file_size;
 

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -15,18 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "program_command.h"
-
 const char host_line_end[] = "\n";
 const bool can_limit_file_size = true;
 const int cannot_open_status = 55;
 const int cannot_write_status = 255;
-
-// The program's command names the emulator before the program.
-bool program_is_emulated()
-{
-    return std::size(program_command) > 1;
-}
 
 std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,

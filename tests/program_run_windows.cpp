@@ -10,14 +10,6 @@ const bool can_limit_file_size = false;
 const int cannot_open_status = -201;
 const int cannot_write_status = -1;
 
-// Wine's own ntdll exports its version; Windows's does not.
-bool program_is_emulated()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr &&
-           GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 static std::wstring wide(const std::string& utf8)
 {
     const int size = MultiByteToWideChar(
