@@ -10,7 +10,8 @@
 // once take turns instead of mixing their files. The file locked is the one
 // at the name once the lock is held, and the lock lasts until the stream is
 // closed. A wait of more than about a second, longer than any other run's
-// turn, is said once on the standard error stream with wait_notice. Where
+// turn, is said once on the standard error stream with wait_notice; the
+// second counts from the first try, over every file the run opens. Where
 // the file system keeps no locks, the file is written without one. The file
 // never takes the place of a standard stream the caller closed. Gives
 // nullptr when any step fails; an existing file then keeps its content.

@@ -12,7 +12,11 @@
 // How long a run waits for the lock before it says why nothing happens:
 // far longer than another run holds it for the largest file (a whole run
 // takes 3 ms natively, 30 ms under qemu-user), far shorter than a user
-// waits unworried. Tries come every poll_ms, a small delay on a turn.
+// waits unworried. Tries come every poll_ms, a small delay on a turn. The
+// sleeps between tries are counted, not a clock read: on Linux a sleep
+// overruns by its timer slack, 50 us, unless the machine is overloaded
+// (sixteen busy loops on two cores stretched the second to 1.4 s), and a
+// count keeps the tries before the call that blocks the same in every run.
 static constexpr long quiet_wait_ms = 1000;
 static constexpr long poll_ms = 10;
 
@@ -51,28 +55,30 @@ static int above_standard_streams(int fd)
     return moved;
 }
 
-// Takes an exclusive lock on fd, trying without blocking at first so that
-// a wait longer than another run's turn can be told apart and said, once
-// per run (`said`). Gives whether the file may be written.
-static bool lock_exclusively(int fd, const char* wait_notice, bool& said)
+// Takes an exclusive lock on fd, trying without blocking while the run's
+// quiet wait lasts, so that a wait longer than another run's turn can be
+// told apart and said. waited_ms is that wait so far, over every file the
+// run has opened: a file renamed over the one it waits for does not start
+// the second again. Gives whether the file may be written.
+static bool lock_exclusively(int fd, const char* wait_notice, long& waited_ms)
 {
     const struct timespec poll = {0, poll_ms * 1000000};
-    for (long waited = 0; waited < quiet_wait_ms; waited += poll_ms) {
+    while (waited_ms < quiet_wait_ms) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK)
             return refuses_locks(errno);
         nanosleep(&poll, nullptr);
+        waited_ms += poll_ms;
+        if (waited_ms >= quiet_wait_ms)
+            std::fputs(wait_notice, stderr);
     }
-    if (!said)
-        std::fputs(wait_notice, stderr);
-    said = true;
     return flock(fd, LOCK_EX) == 0 || refuses_locks(errno);
 }
 
 std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
 {
-    bool said = false;
+    long waited_ms = 0;
     for (int tries = 0; tries < max_opens; ++tries) {
         // No O_TRUNC: emptying the file before the lock is held would cut
         // into a file another run is still writing. 0666 before the umask is
@@ -82,7 +88,7 @@ std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
         if (fd < 0)
             return nullptr;
         struct stat opened;
-        if (!lock_exclusively(fd, wait_notice, said) ||
+        if (!lock_exclusively(fd, wait_notice, waited_ms) ||
             fstat(fd, &opened) != 0) {
             close(fd);
             return nullptr;

@@ -68,73 +68,73 @@ TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
     }
 }
 
-// Whether the process id has the file now at path open for writing, as a
-// run has it, not for reading, as the test's locks that a run started
-// holds until its exec. Linux lists a process's open files in /proc.
-static bool has_open_for_writing(std::intptr_t id, const fs::path& path)
+// Files renamed over kelp.dat while a run waits do not hold its notice
+// back: the second it waits in silence is the run's, not each file's, and
+// the wait is said once. A file renamed over each one the run waits for is
+// no race but a file system at odds with itself: the run gives up after
+// 100 files, the last one untouched.
+TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
 {
-    struct stat file;
-    if (stat(path.c_str(), &file) != 0)
-        return false;
-    const std::string process = "/proc/" + std::to_string(id);
-    std::error_code failed;
-    for (const auto& entry : fs::directory_iterator(process + "/fd", failed)) {
-        struct stat open_file;
-        if (stat(entry.path().c_str(), &open_file) != 0 ||
-            open_file.st_dev != file.st_dev || open_file.st_ino != file.st_ino)
-            continue;
-        // A line "flags:\t<octal>" holds the flags that open was given.
-        const std::string info =
-            read_file(process + "/fdinfo/" + entry.path().filename().string());
-        const std::size_t flags = info.find("flags:");
-        if (flags != std::string::npos &&
-            (std::stoi(info.substr(flags + 6), nullptr, 8) & O_ACCMODE) ==
-                O_WRONLY)
-            return true;
-    }
-    return false;
-}
-
-// Files renamed over kelp.dat at each of a run's tries are no race but a
-// file system at odds with itself: the run gives up after 100 files, the
-// last one untouched.
-TEST_F(zazoved, gives_up_after_100_files_renamed_over_the_one_it_waits_for)
-{
-    if (!fs::exists("/proc/self/fd"))
-        GTEST_SKIP() << "no /proc to show which file a run has open";
+    if (!fs::exists("/proc/locks"))
+        GTEST_SKIP() << "no /proc/locks to show that a run waits for a lock";
+    enum renamed { every_quarter_second_until_said, each_once_blocked };
+    const std::string said = waiting_notice;
     const struct {
-        int renames;
+        const char* what;
+        renamed when;
+        int renames; // for each_once_blocked
         int status;
-        const char* err;
+        std::string err;
         std::string file;
     } cases[] = {
-        {99, 0, "", count_5_file},
-        {100, 55, cannot_open, "file 100\n"},
+        {"a file every 0.25 s until the notice",
+         every_quarter_second_until_said, 0, 0, said, count_5_file},
+        {"99 files, each once the run blocks on the one before",
+         each_once_blocked, 99, 0, said, count_5_file},
+        {"100 files, each once the run blocks on the one before",
+         each_once_blocked, 100, 55, said + cannot_open, "file 100\n"},
     };
+    const auto said_by = latest_notice();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.renames) + " files renamed over it");
+        SCOPED_TRACE(c.what);
         write_file(data, "file 0\n");
         std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
-        const started_run run = start({"5"});
-        for (int i = 1; i <= c.renames; ++i) {
-            // Each file is renamed over the name only once the run has
-            // opened the one before, and freed only then, so the run's
-            // next try finds it gone.
-            ASSERT_TRUE(within_a_minute([&] {
-                return has_open_for_writing(run.id, data) ||
-                       !is_running(run.id);
-            })) << "the run did not open file "
-                << i - 1;
-            ASSERT_TRUE(is_running(run.id))
-                << "the run ended after " << i - 1 << " files renamed over it";
+        int renamed = 0;
+        // Each file is locked before it takes the name, and the one before
+        // freed only then, so the run's next try finds that one gone.
+        const auto rename_next = [&] {
             const fs::path next = work / "next.tmp";
-            write_file(next, "file " + std::to_string(i) + "\n");
+            write_file(next, "file " + std::to_string(++renamed) + "\n");
             const std::intptr_t next_lock = hold_shared_lock(next);
-            ASSERT_NE(next_lock, -1) << "the test could not lock file " << i;
+            ASSERT_NE(next_lock, -1) << "the test could not lock " << next;
             fs::rename(next, data);
             release_lock(lock);
             lock = next_lock;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        const started_run run = start({"5"});
+        if (c.when == every_quarter_second_until_said) {
+            const auto quarter = std::chrono::milliseconds(250);
+            auto next = started + quarter;
+            while (read_file(run.err) != said &&
+                   milliseconds_since(started) < said_by) {
+                if (std::chrono::steady_clock::now() >= next) {
+                    rename_next();
+                    next += quarter;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const long long said_after = milliseconds_since(started);
+            EXPECT_LT(said_after, said_by) << "ms from the run's start";
+            EXPECT_GE(renamed, 3) << "too few files renamed before the notice";
+        } else {
+            for (int i = 0; i < c.renames; ++i) {
+                wait_until_blocked(run);
+                ASSERT_TRUE(is_running(run.id))
+                    << "the run ended after " << i << " files renamed over it";
+                rename_next();
+            }
         }
         release_lock(lock);
         const run_result result = finish(run);
