@@ -8,8 +8,10 @@
 
 // How long a run waits for the lock before it says why nothing happens:
 // far longer than another run holds it for the largest file, far shorter
-// than a user waits unworried.
-static constexpr DWORD quiet_wait_ms = 1000;
+// than a user waits unworried. Tries come every poll_ms, a small delay on
+// a turn. The wait is read off the tick count, not counted in sleeps,
+// since Sleep rounds each sleep up to the timer tick, 15.6 ms by default.
+static constexpr ULONGLONG quiet_wait_ms = 1000;
 static constexpr DWORD poll_ms = 10;
 
 // Locks the whole file however long it grows: from offset 0, which a zeroed
@@ -26,15 +28,17 @@ static bool lock_whole_file(HANDLE handle, DWORD flags)
 // the lock is held.
 static bool lock_exclusively(HANDLE handle, const char* wait_notice)
 {
-    for (DWORD waited = 0; waited < quiet_wait_ms; waited += poll_ms) {
-        if (lock_whole_file(handle, LOCKFILE_FAIL_IMMEDIATELY))
-            return true;
+    const ULONGLONG started = GetTickCount64();
+    while (!lock_whole_file(handle, LOCKFILE_FAIL_IMMEDIATELY)) {
         if (GetLastError() != ERROR_LOCK_VIOLATION)
             return false;
+        if (GetTickCount64() - started >= quiet_wait_ms) {
+            std::fputs(wait_notice, stderr);
+            return lock_whole_file(handle, 0);
+        }
         Sleep(poll_ms);
     }
-    std::fputs(wait_notice, stderr);
-    return lock_whole_file(handle, 0);
+    return true;
 }
 
 std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
