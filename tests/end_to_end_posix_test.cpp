@@ -416,6 +416,11 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         // the one kept after a failure.
         {"ftruncate:error=EIO", locked_old_file, closed_streams::standard_error,
          55, "", old},
+        // With standard error closed the file opens as descriptor 2, and
+        // the first fcntl moves it above: with no descriptor free there, the
+        // run writes nothing rather than on standard error's descriptor.
+        {"fcntl:error=EMFILE:when=1", old_file, closed_streams::standard_error,
+         55, "", old},
         {"flock:error=EIO", no_file, none, 55, cannot_open, ""},
         {"fcntl:error=EIO", no_file, none, 55, cannot_open, ""},
         {"ftruncate:error=EIO", no_file, none, 55, cannot_open, ""},

@@ -152,7 +152,9 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 // 1.1 to 1.4 s, natively, under Wine and under qemu-user). A caller may
 // have closed any of the standard streams (`2>&-`, a daemon): the run still
 // writes the file, and a notice to a closed standard error goes nowhere
-// rather than into the file another program holds.
+// rather than into the file another program holds. With standard input
+// and error closed, the file opens as descriptor 0 and must move past
+// standard error, not just to the first free descriptor.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
     enum lock_held { for_0_3_s, until_said, until_blocked };
@@ -172,6 +174,8 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
          closed_streams::standard_output, said},
         {"a long wait, standard error closed", until_blocked,
          closed_streams::standard_error, ""},
+        {"a long wait, standard input and error closed", until_blocked,
+         closed_streams::standard_input_and_error, ""},
         {"a long wait, all three closed", until_blocked, closed_streams::all,
          ""},
     };

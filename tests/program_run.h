@@ -32,6 +32,7 @@ enum class closed_streams {
     standard_input,
     standard_output,
     standard_error,
+    standard_input_and_error,
     all
 };
 

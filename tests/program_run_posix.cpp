@@ -55,11 +55,13 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
         setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
     const bool all = closed == closed_streams::all;
-    if (all || closed == closed_streams::standard_input)
+    const bool input_and_error =
+        closed == closed_streams::standard_input_and_error;
+    if (all || input_and_error || closed == closed_streams::standard_input)
         close(0);
     if (all || closed == closed_streams::standard_output)
         close(1);
-    if (all || closed == closed_streams::standard_error)
+    if (all || input_and_error || closed == closed_streams::standard_error)
         close(2);
     execv(pointers[0], pointers.data());
     _exit(127);

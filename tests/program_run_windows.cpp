@@ -70,9 +70,10 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     startup.hStdOutput = all || closed == closed_streams::standard_output
                              ? nullptr
                              : inheritable_output(out);
-    startup.hStdError = all || closed == closed_streams::standard_error
-                            ? nullptr
-                            : inheritable_output(err);
+    const bool error_closed =
+        all || closed == closed_streams::standard_error ||
+        closed == closed_streams::standard_input_and_error;
+    startup.hStdError = error_closed ? nullptr : inheritable_output(err);
     PROCESS_INFORMATION process{};
     // The handles are closed here at once, so a run started later inherits
     // none of them.
