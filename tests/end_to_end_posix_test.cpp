@@ -145,8 +145,8 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
     }
 }
 
-// On a local file system POSIX record locks are a mechanism apart from
-// flock: a run does not wait for one.
+// On Linux, on a local file system, record locks are a mechanism apart
+// from flock: a run does not wait for one.
 TEST_F(zazoved, record_lock_does_not_make_a_run_wait)
 {
     write_file(data, "old content\n");
