@@ -41,9 +41,12 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    // Only async-signal-safe calls from here on; 126 and 127 tell a failed
-    // set-up from the program's own statuses. The program gets no file of
-    // the test's but its standard streams.
+    // The fork may have come while another thread of the test held a lock
+    // (the FIFO test's reader), so from here on only calls that take none:
+    // async-signal-safe ones, and setrlimit, which POSIX does not list but
+    // glibc makes a single system call. 126 and 127 tell a failed set-up
+    // from the program's own statuses. The program gets no file of the
+    // test's but its standard streams.
     const int out_fd =
         open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd =
