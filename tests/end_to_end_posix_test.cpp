@@ -68,27 +68,33 @@ TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
     }
 }
 
-// Files renamed over kelp.dat while a run waits do not hold its notice
-// back: the second it waits in silence is the run's, not each file's, and
-// the wait is said once. A file renamed over each one the run waits for is
-// no race but a file system at odds with itself: the run gives up after
-// 100 files, the last one untouched.
+// Files renamed over kelp.dat while a run waits neither bring its notice
+// on nor hold it back: the second it waits in silence is the run's, not
+// each file's, and a longer wait is said once. A file renamed over each
+// one the run waits for is no race but a file system at odds with itself:
+// the run gives up after 100 files, the last one untouched.
 TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
 {
     if (!fs::exists("/proc/locks"))
         GTEST_SKIP() << "no /proc/locks to show that a run waits for a lock";
-    enum renamed { every_quarter_second_until_said, each_once_blocked };
+    enum renamed {
+        every_0_2_s_then_freed,
+        every_0_25_s_until_said,
+        each_once_blocked
+    };
     const std::string said = waiting_notice;
     const struct {
         const char* what;
         renamed when;
-        int renames; // for each_once_blocked
+        int renames; // not for every_0_25_s_until_said
         int status;
         std::string err;
         std::string file;
     } cases[] = {
-        {"a file every 0.25 s until the notice",
-         every_quarter_second_until_said, 0, 0, said, count_5_file},
+        {"two files 0.2 s apart, the last one freed at 0.5 s",
+         every_0_2_s_then_freed, 2, 0, "", count_5_file},
+        {"a file every 0.25 s until the notice", every_0_25_s_until_said, 0, 0,
+         said, count_5_file},
         {"99 files, each once the run blocks on the one before",
          each_once_blocked, 99, 0, said, count_5_file},
         {"100 files, each once the run blocks on the one before",
@@ -114,7 +120,13 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
         };
         const auto started = std::chrono::steady_clock::now();
         const started_run run = start({"5"});
-        if (c.when == every_quarter_second_until_said) {
+        if (c.when == every_0_2_s_then_freed) {
+            for (int i = 0; i < c.renames; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                rename_next();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else if (c.when == every_0_25_s_until_said) {
             const auto quarter = std::chrono::milliseconds(250);
             auto next = started + quarter;
             while (read_file(run.err) != said &&
