@@ -42,8 +42,30 @@ static std::wstring quoted(const std::wstring& arg)
 static HANDLE inheritable_output(const std::filesystem::path& path)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        ADD_FAILURE() << "cannot open " << path << ": error " << GetLastError();
+    return file;
+}
+
+// Under Wine, about one start in 2500 of runs started in quick succession
+// fails with ERROR_INTERNAL_ERROR while the new process is set up, before
+// any of the program has run; such a start is made again.
+static bool create_process(const std::wstring& program,
+                           std::wstring& command_line,
+                           const std::filesystem::path& directory,
+                           STARTUPINFOW& startup, PROCESS_INFORMATION& process)
+{
+    for (int tries = 1;; ++tries) {
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr,
+                           nullptr, TRUE, 0, nullptr, directory.c_str(),
+                           &startup, &process))
+            return true;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || tries == 5)
+            return false;
+    }
 }
 
 std::intptr_t start_program(const std::vector<std::string>& argv,
@@ -77,18 +99,20 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     PROCESS_INFORMATION process{};
     // The handles are closed here at once, so a run started later inherits
     // none of them.
-    const bool started =
-        startup.hStdOutput != INVALID_HANDLE_VALUE &&
-        startup.hStdError != INVALID_HANDLE_VALUE &&
-        CreateProcessW(wide(argv[0]).c_str(), command_line.data(), nullptr,
-                       nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
-                       &process);
+    const bool opened = startup.hStdOutput != INVALID_HANDLE_VALUE &&
+                        startup.hStdError != INVALID_HANDLE_VALUE;
+    const bool started = opened && create_process(wide(argv[0]), command_line,
+                                                  directory, startup, process);
+    const DWORD error = GetLastError();
     if (startup.hStdOutput != nullptr)
         CloseHandle(startup.hStdOutput);
     if (startup.hStdError != nullptr)
         CloseHandle(startup.hStdError);
-    if (!started)
+    if (!started) {
+        if (opened)
+            ADD_FAILURE() << "cannot start the program: error " << error;
         return -1;
+    }
     CloseHandle(process.hThread);
     return reinterpret_cast<std::intptr_t>(process.hProcess);
 }
