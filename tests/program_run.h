@@ -36,6 +36,27 @@ enum class closed_streams {
     all
 };
 
+// Whether `closed` takes away the standard stream of descriptor `stream`:
+// 0 for input, 1 for output, 2 for error.
+inline bool is_closed(closed_streams closed, int stream)
+{
+    switch (closed) {
+    case closed_streams::none:
+        return false;
+    case closed_streams::standard_input:
+        return stream == 0;
+    case closed_streams::standard_output:
+        return stream == 1;
+    case closed_streams::standard_error:
+        return stream == 2;
+    case closed_streams::standard_input_and_error:
+        return stream != 1;
+    case closed_streams::all:
+        return true;
+    }
+    return false;
+}
+
 // Starts argv[0] with the arguments argv[1...] (UTF-8) in `directory`, with
 // its standard output and standard error going to the files out and err,
 // unless they are closed. Gives an id for wait_for_program, or -1 when the

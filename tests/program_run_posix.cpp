@@ -57,15 +57,10 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
         signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
         setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
-    const bool all = closed == closed_streams::all;
-    const bool input_and_error =
-        closed == closed_streams::standard_input_and_error;
-    if (all || input_and_error || closed == closed_streams::standard_input)
-        close(0);
-    if (all || closed == closed_streams::standard_output)
-        close(1);
-    if (all || input_and_error || closed == closed_streams::standard_error)
-        close(2);
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (is_closed(closed, stream))
+            close(stream);
+    }
     execv(pointers[0], pointers.data());
     _exit(127);
 }

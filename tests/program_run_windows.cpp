@@ -88,14 +88,10 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     // A stream without a file starts with no handle at all, as a closed
     // descriptor does on POSIX; the standard input never has one.
     startup.hStdInput = nullptr;
-    const bool all = closed == closed_streams::all;
-    startup.hStdOutput = all || closed == closed_streams::standard_output
-                             ? nullptr
-                             : inheritable_output(out);
-    const bool error_closed =
-        all || closed == closed_streams::standard_error ||
-        closed == closed_streams::standard_input_and_error;
-    startup.hStdError = error_closed ? nullptr : inheritable_output(err);
+    startup.hStdOutput =
+        is_closed(closed, 1) ? nullptr : inheritable_output(out);
+    startup.hStdError =
+        is_closed(closed, 2) ? nullptr : inheritable_output(err);
     PROCESS_INFORMATION process{};
     // The handles are closed here at once, so a run started later inherits
     // none of them.
