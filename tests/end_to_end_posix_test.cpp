@@ -129,14 +129,17 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
         } else if (c.when == every_0_25_s_until_said) {
             const auto quarter = std::chrono::milliseconds(250);
             auto next = started + quarter;
-            while (read_file(run.err) != said &&
-                   milliseconds_since(started) < said_by) {
+            // Ends at the notice or at the bound, well within the minute.
+            within_a_minute([&] {
+                if (read_file(run.err) == said ||
+                    milliseconds_since(started) >= said_by)
+                    return true;
                 if (std::chrono::steady_clock::now() >= next) {
                     rename_next();
                     next += quarter;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+                return false;
+            });
             const long long said_after = milliseconds_since(started);
             EXPECT_LT(said_after, said_by) << "ms from the run's start";
             EXPECT_GE(renamed, 3) << "too few files renamed before the notice";
