@@ -19,6 +19,12 @@ const bool can_limit_file_size = true;
 const int cannot_open_status = 55;
 const int cannot_write_status = 255;
 
+// The statuses of a child that could not become the run: its set-up (the
+// standard streams, the directory, the signals, the file-size limit)
+// failed, or exec did. The program's own statuses are 0, 55 and 255.
+static constexpr int setup_failed = 126;
+static constexpr int exec_failed = 127;
+
 std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
                             const std::filesystem::path& out,
@@ -32,8 +38,14 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     const std::string out_path = out.string();
     const std::string err_path = err.string();
     const std::string directory_path = directory.string();
-    const rlim_t size = cap ? cap->bytes : RLIM_INFINITY;
-    const rlimit limit{size, size};
+    // Only the soft limit is lowered, and only for a row that asks: raising
+    // a hard limit takes privilege, and a user may run the tests under one.
+    rlimit limit{};
+    if (cap != nullptr) {
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return -1;
+        limit.rlim_cur = cap->bytes;
+    }
     // The dispositions are set either way: the test runner's own are no
     // guide to what a user's shell gives the program.
     const auto on_size_signal = cap && cap->signal_ignored ? SIG_IGN : SIG_DFL;
@@ -44,8 +56,7 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     // The fork may have come while another thread of the test held a lock
     // (the FIFO test's reader), so from here on only calls that take none:
     // async-signal-safe ones, and setrlimit, which POSIX does not list but
-    // glibc makes a single system call. 126 and 127 tell a failed set-up
-    // from the program's own statuses. The program gets no file of the
+    // glibc makes a single system call. The program gets no file of the
     // test's but its standard streams.
     const int out_fd =
         open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -55,14 +66,14 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
         dup2(err_fd, 2) < 0 || chdir(directory_path.c_str()) != 0 ||
         signal(SIGXFSZ, on_size_signal) == SIG_ERR ||
         signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
-        setrlimit(RLIMIT_FSIZE, &limit) != 0)
-        _exit(126);
+        (cap != nullptr && setrlimit(RLIMIT_FSIZE, &limit) != 0))
+        _exit(setup_failed);
     for (int stream = 0; stream <= 2; ++stream) {
         if (is_closed(closed, stream))
             close(stream);
     }
     execv(pointers[0], pointers.data());
-    _exit(127);
+    _exit(exec_failed);
 }
 
 int wait_for_program(std::intptr_t id)
@@ -76,7 +87,11 @@ int wait_for_program(std::intptr_t id)
         ADD_FAILURE() << "the program did not exit: wait status " << status;
         return -1;
     }
-    return WEXITSTATUS(status);
+    const int exit_status = WEXITSTATUS(status);
+    if (exit_status == setup_failed || exit_status == exec_failed)
+        ADD_FAILURE() << "the run could not be started: status " << exit_status
+                      << " from its set-up in the test";
+    return exit_status;
 }
 
 bool is_running(std::intptr_t id)
