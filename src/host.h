@@ -11,10 +11,12 @@
 // at the name once the lock is held, and the lock lasts until the stream is
 // closed. A wait of more than about a second, longer than any other run's
 // turn, is said once on the standard error stream with wait_notice; the
-// second counts from the first try, over every file the run opens. Where
-// the file system keeps no locks, the file is written without one. The file
-// never takes the place of a standard stream the caller closed. Gives
+// second counts from the first try, over every file the run opens. The
+// file never takes the place of a standard stream the caller closed. Gives
 // nullptr when any step fails; an existing file then keeps its content.
+// On POSIX, where the file system keeps no locks, the file is written
+// without one; on Windows a lock that fails for any reason but another
+// program's lock is such a failed step.
 std::FILE* open_locked_for_writing(const char* name, const char* wait_notice);
 
 // Makes a write past the file-size limit, or into a pipe whose reader has

@@ -13,16 +13,18 @@
 // far longer than another run holds it for the largest file (a whole run
 // takes 3 ms natively, 30 ms under qemu-user), far shorter than a user
 // waits unworried. Tries come every poll_ms, a small delay on a turn. The
-// sleeps between tries are counted, not a clock read: on Linux a sleep
-// overruns by its timer slack, 50 us, unless the machine is overloaded
-// (sixteen busy loops on two cores stretched the second to 1.4 s), and a
-// count keeps the tries before the call that blocks the same in every run.
+// sleeps between tries are counted, not a clock read, so that the tries
+// before the call that blocks are the same in every run. A sleep overruns
+// a little: 100 sleeps of 10 ms took 1007 to 1016 ms on idle machines
+// here, and sixteen busy loops on two cores stretched them to 1.4 s.
 static constexpr long quiet_wait_ms = 1000;
 static constexpr long poll_ms = 10;
 
-// A file renamed over kelp.dat or removed at every one of this many tries
-// is no race with another program but a file system whose names and open
-// files disagree; the run gives up instead of spinning for ever.
+// A run gives up after this many files found replaced or removed once it
+// held the lock, so that it ends where the names and the open files of a
+// file system never agree. Another program that renames a new locked file
+// over kelp.dat as often as a run tries (every 10 ms, say) makes it give
+// up the same way, after about a second.
 static constexpr int max_opens = 100;
 
 // Whether `opened` is the file at name now: while a run waits for the lock,
@@ -59,19 +61,22 @@ static int above_standard_streams(int fd)
 // quiet wait lasts, so that a wait longer than another run's turn can be
 // told apart and said. waited_ms is that wait so far, over every file the
 // run has opened: a file renamed over the one it waits for does not start
-// the second again. Gives whether the file may be written.
+// the second again. A try comes after the last sleep too, so that a lock
+// let go during it is taken rather than said; once said, the wait counts
+// past the second, and a later file goes straight to the call that blocks.
+// Gives whether the file may be written.
 static bool lock_exclusively(int fd, const char* wait_notice, long& waited_ms)
 {
     const struct timespec poll = {0, poll_ms * 1000000};
-    while (waited_ms < quiet_wait_ms) {
+    for (; waited_ms <= quiet_wait_ms; waited_ms += poll_ms) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK)
             return refuses_locks(errno);
-        nanosleep(&poll, nullptr);
-        waited_ms += poll_ms;
-        if (waited_ms >= quiet_wait_ms)
+        if (waited_ms == quiet_wait_ms)
             std::fputs(wait_notice, stderr);
+        else
+            nanosleep(&poll, nullptr);
     }
     return flock(fd, LOCK_EX) == 0 || refuses_locks(errno);
 }

@@ -70,9 +70,9 @@ TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
 
 // Files renamed over kelp.dat while a run waits neither bring its notice
 // on nor hold it back: the second it waits in silence is the run's, not
-// each file's, and a longer wait is said once. A file renamed over each
-// one the run waits for is no race but a file system at odds with itself:
-// the run gives up after 100 files, the last one untouched.
+// each file's, and a longer wait is said once. The run gives up after 100
+// files, so that it ends where names and open files never agree; the last
+// one stays untouched.
 TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
 {
     if (!fs::exists("/proc/locks"))
@@ -392,7 +392,7 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     constexpr closed_streams none = closed_streams::none;
     // What stands at kelp.dat when the run starts. Another program may hold
     // a lock on the old file until the run waits for it in a blocking call,
-    // after 100 tries that do not block, or ends.
+    // after 101 tries that do not block, or ends.
     enum before_run { old_file, locked_old_file, no_file };
     // The C library's call for the stat of the name, and the injection
     // that fails only that call: where fstat is the same system call
@@ -415,9 +415,13 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         {"flock:error=ENOLCK", old_file, none, 0, "", whole},
         {"flock:error=EOPNOTSUPP", old_file, none, 0, "", whole},
         {"flock:error=ENOSYS", old_file, none, 0, "", whole},
-        {"flock:error=ENOLCK:when=101", locked_old_file, none, 0, said, whole},
+        {"flock:error=ENOLCK:when=102", locked_old_file, none, 0, said, whole},
         {"flock:error=EIO", old_file, none, 55, cannot_open, old},
-        {"flock:error=EIO:when=101", locked_old_file, none, 55,
+        // The last try comes after the last sleep and before the notice,
+        // which a lock still held then brings, and the blocking call after.
+        {"flock:error=EIO:when=101", locked_old_file, none, 55, cannot_open,
+         old},
+        {"flock:error=EIO:when=102", locked_old_file, none, 55,
          said + cannot_open, old},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
