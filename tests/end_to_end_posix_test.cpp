@@ -20,18 +20,28 @@
 
 namespace fs = std::filesystem;
 
-// What a run that reports success leaves at the name "kelp.dat" is its
-// whole file, whatever became of the file it opened while it waited. The
-// wait is said once, however many files the run waits for.
-TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
+// A run that finds kelp.dat replaced, moved or removed once it holds the
+// lock starts over with what stands at the name then, and only then: while
+// the lock on the file it opened is held, it waits whatever stands at the
+// name. What a run that reports success leaves at the name is its whole
+// file; a file moved to another name keeps every byte. The wait is said
+// once, however many files the run waits for.
+TEST_F(zazoved, file_swapped_moved_or_removed_during_the_wait_is_written_anew)
 {
-    enum change_during_wait { renamed_over, renamed_over_locked, removed };
+    enum change_during_wait {
+        renamed_over,
+        renamed_over_locked,
+        moved_away,
+        removed
+    };
+    const fs::path moved = work / "kelp.old";
     const struct {
         const char* what;
         change_during_wait change;
     } cases[] = {
         {"another file renamed over it", renamed_over},
         {"a locked file renamed over it", renamed_over_locked},
+        {"the file moved to kelp.old", moved_away},
         {"the file removed", removed},
     };
     for (const auto& c : cases) {
@@ -44,12 +54,18 @@ TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
         std::intptr_t new_lock = -1;
         if (c.change == removed) {
             fs::remove(data);
+        } else if (c.change == moved_away) {
+            fs::rename(data, moved);
         } else {
             write_file(work / "new.tmp", "replacement\n");
             if (c.change == renamed_over_locked)
                 new_lock = hold_shared_lock(work / "new.tmp");
             fs::rename(work / "new.tmp", data);
         }
+        const std::string at_name = fs::exists(data) ? read_file(data) : "none";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+        EXPECT_EQ(fs::exists(data) ? read_file(data) : "none", at_name);
         release_lock(lock);
         if (c.change == renamed_over_locked) {
             ASSERT_NE(new_lock, -1) << "the test could not lock new.tmp";
@@ -65,6 +81,9 @@ TEST_F(zazoved, file_swapped_or_removed_during_the_wait_is_written_anew)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, waiting_notice);
         EXPECT_EQ(read_file(data), count_5_file);
+        if (c.change == moved_away) {
+            EXPECT_EQ(read_file(moved), "old content\n");
+        }
     }
 }
 
