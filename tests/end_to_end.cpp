@@ -109,6 +109,17 @@ bool within_a_minute(const std::function<bool()>& done)
            << line_of(actual) << "\" instead of \"" << line_of(expected) << '"';
 }
 
+void expect_streams(const run_result& result, closed_streams closed,
+                    const std::string& err)
+{
+    if (!is_closed(closed, 1)) {
+        EXPECT_EQ(result.out, "") << "on standard output";
+    }
+    if (!is_closed(closed, 2)) {
+        EXPECT_EQ(result.err, err) << "on standard error";
+    }
+}
+
 void zazoved::SetUp()
 {
     base = make_scratch_directory();

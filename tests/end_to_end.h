@@ -52,6 +52,16 @@ struct run_result {
     std::string err;
 };
 
+// Checks what a run showed on the standard streams it had: nothing on
+// standard output, and err on standard error. A stream the run started
+// without shows nothing whatever the run did, so it is not looked at.
+void expect_streams(const run_result& result, closed_streams closed,
+                    const std::string& err);
+
+// The err of a row whose run starts without standard error: nothing there
+// can be seen.
+inline const std::string not_seen;
+
 // A run that has been started and not yet waited for.
 struct started_run {
     std::intptr_t id;

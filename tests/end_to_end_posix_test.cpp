@@ -453,12 +453,12 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         // The notice to a closed standard error reaches no file, not even
         // the one kept after a failure.
         {"ftruncate:error=EIO", locked_old_file, closed_streams::standard_error,
-         55, "", old},
+         55, not_seen, old},
         // With standard error closed the file opens as descriptor 2, and
         // the first fcntl moves it above: with no descriptor free there, the
         // run writes nothing rather than on standard error's descriptor.
         {"fcntl:error=EMFILE:when=1", old_file, closed_streams::standard_error,
-         55, "", old},
+         55, not_seen, old},
         {"flock:error=EIO", no_file, none, 55, cannot_open, ""},
         {"fcntl:error=EIO", no_file, none, 55, cannot_open, ""},
         {"ftruncate:error=EIO", no_file, none, 55, cannot_open, ""},
@@ -489,8 +489,7 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         }
         const run_result result = finish(run);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
+        expect_streams(result, c.closed, c.err);
         EXPECT_TRUE(fs::is_regular_file(data));
         EXPECT_TRUE(same_bytes(read_file(data), c.file));
     }

@@ -107,8 +107,8 @@ TEST_F(zazoved, reruns_are_identical_and_smaller_counts_are_prefixes)
 
 // Runs started at once in one directory take turns: each empties the file
 // only once the other has finished with it, so once both are done the file
-// is one run's whole output. Without the lock, 12 to 28 pairs of each 50
-// mixed.
+// is one run's whole output. With the lock taken out, 3 to 45 of each 50
+// pairs mixed in the runs measured.
 TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 {
     const struct {
@@ -146,15 +146,18 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
 // A run wants the file to itself, so it waits while another program holds
 // even a shared lock on it, and touches nothing until the lock is gone. A
 // lock held for a moment, as for another run's turn, passes in silence. A
-// longer wait is said, once, while it lasts, after about a second: within
-// two seconds past a run's start-up, so that a notice at twice the second
-// fails on every host (with sixteen busy loops on two cores it came after
-// 1.1 to 1.4 s, natively, under Wine and under qemu-user). A caller may
-// have closed any of the standard streams (`2>&-`, a daemon): the run still
+// longer wait is said, once, while it lasts, after about a second: not
+// before 950 ms from the run's start, since a sleep never ends early and
+// Windows's clock ticks every 15.6 ms at most, and within two seconds past
+// a run's start-up, so that a notice at 0.8 s or at twice the second fails
+// on every host (with sixteen busy loops on two cores it came after 1.1 to
+// 1.4 s, natively, under Wine and under qemu-user). A caller may have
+// closed any of the standard streams (`2>&-`, a daemon): the run still
 // writes the file, and a notice to a closed standard error goes nowhere
-// rather than into the file another program holds. With standard input
-// and error closed, the file opens as descriptor 0 and must move past
-// standard error, not just to the first free descriptor.
+// rather than into the file another program holds, which only the file's
+// bytes can show. With standard input and error closed, the file opens as
+// descriptor 0 and must move past standard error, not just to the first
+// free descriptor.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
     enum lock_held { for_0_3_s, until_said, until_blocked };
@@ -173,11 +176,11 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         {"a long wait, standard output closed", until_said,
          closed_streams::standard_output, said},
         {"a long wait, standard error closed", until_blocked,
-         closed_streams::standard_error, ""},
+         closed_streams::standard_error, not_seen},
         {"a long wait, standard input and error closed", until_blocked,
-         closed_streams::standard_input_and_error, ""},
+         closed_streams::standard_input_and_error, not_seen},
         {"a long wait, all three closed", until_blocked, closed_streams::all,
-         ""},
+         not_seen},
     };
     const auto said_by = latest_notice();
     for (const auto& c : cases) {
@@ -193,7 +196,7 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
             if (c.held == until_said) {
                 wait_until_waiting(waiting);
                 const long long said_after = milliseconds_since(started);
-                EXPECT_GE(said_after, 500) << "ms from the run's start";
+                EXPECT_GE(said_after, 950) << "ms from the run's start";
                 EXPECT_LT(said_after, said_by) << "ms from the run's start";
             } else {
                 wait_until_blocked(waiting);
@@ -205,8 +208,7 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         release_lock(lock);
         const run_result result = finish(waiting);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
+        expect_streams(result, c.closed, c.err);
         EXPECT_EQ(read_file(data), host_text(count_5_file));
     }
 }
