@@ -10,15 +10,40 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "count always gives the same file, byte for byte.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  packaging/changelog man/zazoved.1)
+
+# A release is the version in project() and an entry for it on top of
+# packaging/changelog, whose time dates the packages: one without the other
+# stops the configure.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head
+  LIMIT_COUNT 1)
+string(REGEX MATCH "^zazoved \\(([^)]*)\\) " _ "${changelog_head}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog: the latest entry is for version "
+    "\"${CMAKE_MATCH_1}\", and project() says ${PROJECT_VERSION}; a release "
+    "changes both")
+endif()
 include(cmake/changelog_time.cmake)
 changelog_time(${PROJECT_SOURCE_DIR}/packaging/changelog package_time)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  packaging/changelog)
+
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package_time.cmake)
 configure_file(cmake/package_time.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 # What the umask of whoever builds a package would leave in it is set
 # plainly: its directories before it is made, a .deb's members after.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_directories.cmake)
+
+# The man page's .Os line names no version in the source; the page that is
+# installed names this one. It is written only when it changes.
+file(READ ${PROJECT_SOURCE_DIR}/man/zazoved.1 page)
+string(REPLACE "\n.Os zazoved\n" "\n.Os zazoved ${PROJECT_VERSION}\n"
+  versioned_page "${page}")
+if(versioned_page STREQUAL page)
+  message(FATAL_ERROR "man/zazoved.1 lacks the line \".Os zazoved\"")
+endif()
+set(man_source ${PROJECT_BINARY_DIR}/zazoved.1)
+file(WRITE ${man_source}.new "${versioned_page}")
+configure_file(${man_source}.new ${man_source} COPYONLY)
 
 if(WIN32)
   # The manual as plain ASCII with no overstriking and no word broken
@@ -29,11 +54,11 @@ if(WIN32)
   set(to_crlf ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
   set(no_hyphens ${PROJECT_SOURCE_DIR}/cmake/no-hyphens.roff)
   add_custom_command(OUTPUT ${manual}
-    COMMAND groff -mdoc -Tascii -P-cbou ${no_hyphens}
-      ${PROJECT_SOURCE_DIR}/man/zazoved.1 > ${manual}.unix
+    COMMAND groff -mdoc -Tascii -P-cbou ${no_hyphens} ${man_source}
+      > ${manual}.unix
     COMMAND ${CMAKE_COMMAND} -D IN=${manual}.unix -D OUT=${manual}
       -P ${to_crlf}
-    DEPENDS man/zazoved.1 ${no_hyphens} ${to_crlf}
+    DEPENDS ${man_source} ${no_hyphens} ${to_crlf}
     VERBATIM)
   add_custom_command(OUTPUT ${licence}
     COMMAND ${CMAKE_COMMAND} -D IN=${PROJECT_SOURCE_DIR}/LICENSE
@@ -59,7 +84,7 @@ function(add_gzipped source output)
 endfunction()
 set(man_page ${PROJECT_BINARY_DIR}/zazoved.1.gz)
 set(changelog ${PROJECT_BINARY_DIR}/changelog.gz)
-add_gzipped(${PROJECT_SOURCE_DIR}/man/zazoved.1 ${man_page})
+add_gzipped(${man_source} ${man_page})
 add_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${changelog})
 add_custom_target(gzipped_docs ALL DEPENDS ${man_page} ${changelog})
 
@@ -87,8 +112,15 @@ file(WRITE ${copyright}
 
 install(TARGETS zazoved RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${copyright} ${changelog}
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zazoved)
+# A plain install carries the licence as it is. The Debian package carries
+# Debian's copyright file and changelog instead, which a distribution's own
+# packaging brings for itself, so only the package installs them.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
+install(FILES ${copyright} ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT debian EXCLUDE_FROM_ALL)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified debian)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zazoved developers <zazoved@users.invalid>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
