@@ -62,10 +62,14 @@ TEST_F(zazoved, file_swapped_moved_or_removed_during_the_wait_is_written_anew)
                 new_lock = hold_shared_lock(work / "new.tmp");
             fs::rename(work / "new.tmp", data);
         }
-        const std::string at_name = fs::exists(data) ? read_file(data) : "none";
+        const auto at_name = [&] {
+            return fs::exists(data) ? read_file(data) : "(no file)";
+        };
+        const std::string changed = at_name();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
-        EXPECT_EQ(fs::exists(data) ? read_file(data) : "none", at_name);
+        EXPECT_EQ(at_name(), changed)
+            << "the run touched kelp.dat while the old lock was held";
         release_lock(lock);
         if (c.change == renamed_over_locked) {
             ASSERT_NE(new_lock, -1) << "the test could not lock new.tmp";
