@@ -1,5 +1,6 @@
 // Runs the built program in a fresh directory and checks all it shows: the
 // exit status, both standard streams and the bytes of "kelp.dat".
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -141,6 +142,53 @@ TEST_F(zazoved, runs_at_once_leave_one_whole_file)
         }
         EXPECT_EQ(mixed, 0) << "of " << tries << " tries";
     }
+}
+
+// A reader that holds a shared lock on kelp.dat while it reads sees only
+// whole files, never one that a run has emptied or half written: a run
+// holds its exclusive lock from before it empties the file until it has
+// closed it. The reader reads over and over, with a pause that leaves a
+// run's tries free, while runs of 32767 and 5 take turns. Of the 550 to
+// 2900 reads of a test, natively, under Wine and under qemu-user, 17 to 51
+// were torn with the run's lock taken out, and 3 to 186 with the lock let
+// go once the file was emptied.
+TEST_F(zazoved, reader_holding_a_shared_lock_sees_only_whole_files)
+{
+    const std::string old = "old content\n";
+    const std::string large = expected_file(32767);
+    const std::string small = expected_file(5);
+    write_file(data, old);
+    std::atomic<bool> runs_done{false};
+    int reads = 0, unlocked = 0, torn = 0;
+    std::size_t torn_size = 0;
+    std::thread reader([&] {
+        while (!runs_done) {
+            const std::intptr_t lock = hold_shared_lock(data);
+            if (lock == -1) {
+                ++unlocked;
+                continue;
+            }
+            const std::string file = read_file(data);
+            release_lock(lock);
+            ++reads;
+            if (file != old && file != large && file != small) {
+                ++torn;
+                torn_size = file.size();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const int runs = 100;
+    for (int i = 0; i < runs; ++i) {
+        const run_result result = run({i % 2 == 0 ? "32767" : "5"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+    runs_done = true;
+    reader.join();
+    EXPECT_EQ(unlocked, 0) << "times the reader could not lock kelp.dat";
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads, the last of " << torn_size
+                       << " bytes";
 }
 
 // A run wants the file to itself, so it waits while another program holds
