@@ -54,10 +54,10 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     if (pid != 0)
         return pid;
     // The fork may have come while another thread of the test held a lock
-    // (the FIFO test's reader), so from here on only calls that take none:
-    // async-signal-safe ones, and setrlimit, which POSIX does not list but
-    // glibc makes a single system call. The program gets no file of the
-    // test's but its standard streams.
+    // (the reader of the FIFO test or of the shared-lock test), so from here
+    // on only calls that take none: async-signal-safe ones, and setrlimit,
+    // which POSIX does not list but glibc makes a single system call. The
+    // program gets no file of the test's but its standard streams.
     const int out_fd =
         open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd =
