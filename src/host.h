@@ -5,18 +5,20 @@
 
 #include <cstdio>
 
-// Opens name for writing in text mode, creating it when missing, waits for
-// an exclusive lock on it, and only then empties it, so that runs started at
-// once take turns instead of mixing their files. The file locked is the one
-// at the name once the lock is held, and the lock lasts until the stream is
-// closed. A wait of more than about a second, longer than any other run's
-// turn, is said once on the standard error stream with wait_notice; the
-// second counts from the first try, over every file the run opens. The
-// file never takes the place of a standard stream the caller closed. Gives
-// nullptr when any step fails; an existing file then keeps its content.
-// On POSIX, where the file system keeps no locks, the file is written
-// without one; on Windows a lock that fails for any reason but another
-// program's lock is such a failed step.
+// Opens name for writing in text mode, creating it when missing, waits for an
+// exclusive lock on it, and only then empties it, so that runs started at once
+// take turns instead of mixing their files. The file locked is the one at the
+// name once the lock is held, and the lock lasts until the stream is closed. A
+// run that finds the file locked waits in the call that blocks, so that it
+// takes the lock the moment it is let go. A wait of more than about a second,
+// longer than any other run's turn, is said once on the standard error stream
+// with wait_notice; the second counts from the first try that finds a lock,
+// over every file the run opens, and no timer or thread is started for a run
+// that waits for nothing. The file never takes the place of a standard stream
+// the caller closed. Gives nullptr when any step fails; an existing file then
+// keeps its content. On POSIX, where the file system keeps no locks, the file
+// is written without one; on Windows a lock that fails for any reason but
+// another program's lock is such a failed step.
 std::FILE* open_locked_for_writing(const char* name, const char* wait_notice);
 
 // Makes a write past the file-size limit, or into a pipe whose reader has

@@ -8,11 +8,8 @@
 
 // How long a run waits for the lock before it says why nothing happens:
 // far longer than another run holds it for the largest file, far shorter
-// than a user waits unworried. Tries come every poll_ms, a small delay on
-// a turn. The wait is read off the tick count, not counted in sleeps,
-// since Sleep rounds each sleep up to the timer tick, 15.6 ms by default.
-static constexpr ULONGLONG quiet_wait_ms = 1000;
-static constexpr DWORD poll_ms = 10;
+// than a user waits unworried.
+static constexpr DWORD quiet_wait_ms = 1000;
 
 // Locks the whole file however long it grows: from offset 0, which a zeroed
 // OVERLAPPED gives, over the whole 64-bit range.
@@ -23,22 +20,40 @@ static bool lock_whole_file(HANDLE handle, DWORD flags)
                       MAXDWORD, &from_start) != FALSE;
 }
 
-// Takes an exclusive lock, trying without blocking at first so that a wait
-// longer than another run's turn can be told apart and said. Gives whether
-// the lock is held.
+// The call that blocks until the lock is granted, on a thread of its own;
+// gives the error it failed with, or ERROR_SUCCESS.
+static DWORD WINAPI wait_for_lock(void* handle)
+{
+    return lock_whole_file(static_cast<HANDLE>(handle), 0) ? ERROR_SUCCESS
+                                                           : GetLastError();
+}
+
+// Takes an exclusive lock. Where another program holds one, a thread waits
+// in the call that blocks, so that the lock is the run's the moment it is
+// let go, while the run's own thread times the quiet second and then says
+// the notice and waits for that thread to end. Gives whether the lock is
+// held.
 static bool lock_exclusively(HANDLE handle, const char* wait_notice)
 {
-    const ULONGLONG started = GetTickCount64();
-    while (!lock_whole_file(handle, LOCKFILE_FAIL_IMMEDIATELY)) {
-        if (GetLastError() != ERROR_LOCK_VIOLATION)
-            return false;
-        if (GetTickCount64() - started >= quiet_wait_ms) {
-            std::fputs(wait_notice, stderr);
-            return lock_whole_file(handle, 0);
-        }
-        Sleep(poll_ms);
+    if (lock_whole_file(handle, LOCKFILE_FAIL_IMMEDIATELY))
+        return true;
+    if (GetLastError() != ERROR_LOCK_VIOLATION)
+        return false;
+    const HANDLE waiter =
+        CreateThread(nullptr, 0, wait_for_lock, handle, 0, nullptr);
+    if (waiter == nullptr)
+        return false;
+    DWORD waited = WaitForSingleObject(waiter, quiet_wait_ms);
+    if (waited == WAIT_TIMEOUT) {
+        std::fputs(wait_notice, stderr);
+        waited = WaitForSingleObject(waiter, INFINITE);
     }
-    return true;
+    DWORD error = ERROR_GEN_FAILURE;
+    const bool locked = waited == WAIT_OBJECT_0 &&
+                        GetExitCodeThread(waiter, &error) &&
+                        error == ERROR_SUCCESS;
+    CloseHandle(waiter);
+    return locked;
 }
 
 std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)

@@ -193,6 +193,18 @@ void zazoved::wait_until_blocked(const started_run& run)
     EXPECT_TRUE(blocked_or_ended) << "the run did not wait for the lock";
 }
 
+void zazoved::wait_past_the_notice(
+    const started_run& run, closed_streams closed,
+    std::chrono::steady_clock::time_point started, long long said_by)
+{
+    if (!is_closed(closed, 2)) {
+        wait_until_waiting(run);
+        return;
+    }
+    wait_until_blocked(run);
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(said_by));
+}
+
 long long zazoved::latest_notice()
 {
     const auto started = std::chrono::steady_clock::now();

@@ -94,9 +94,18 @@ class zazoved : public ::testing::Test
     void wait_until_waiting(const started_run& run);
 
     // Waits until the run is blocked in its lock call on "kelp.dat", which
-    // comes after its notice, or has ended; a test failure when neither
-    // comes. For runs whose notice cannot be seen.
+    // comes right after its first try, or has ended; a test failure when
+    // neither comes.
     void wait_until_blocked(const started_run& run);
+
+    // Waits until a run that waits for a lock has said so, or has ended. A
+    // run without standard error cannot be seen to say it, so it is waited
+    // for until it is blocked in its lock call and then until said_by
+    // milliseconds past `started` (see latest_notice): by then it has said
+    // it, wherever the words went.
+    void wait_past_the_notice(const started_run& run, closed_streams closed,
+                              std::chrono::steady_clock::time_point started,
+                              long long said_by);
 
     // The latest that a run waiting for a lock may say so, in milliseconds
     // from its start: two seconds past what a run that waits for nothing

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,9 +96,9 @@ TEST_F(zazoved, file_swapped_moved_or_removed_during_the_wait_is_written_anew)
 
 // Files renamed over kelp.dat while a run waits neither bring its notice
 // on nor hold it back: the second it waits in silence is the run's, not
-// each file's, and a longer wait is said once. The run gives up after 100
-// files, so that it ends where names and open files never agree; the last
-// one stays untouched.
+// each file's, and a longer wait is said once, also when more files come
+// after it. The run gives up after 100 files, so that it ends where names
+// and open files never agree; the last one stays untouched.
 TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
 {
     if (!fs::exists("/proc/locks"))
@@ -118,9 +121,11 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
          every_0_2_s_then_freed, 2, 0, "", count_5_file},
         {"a file every 0.25 s until the notice", every_0_25_s_until_said, 0, 0,
          said, count_5_file},
-        {"99 files, each once the run blocks on the one before",
+        {"99 files after the notice, each once the run blocks on the one "
+         "before",
          each_once_blocked, 99, 0, said, count_5_file},
-        {"100 files, each once the run blocks on the one before",
+        {"100 files after the notice, each once the run blocks on the one "
+         "before",
          each_once_blocked, 100, 55, said + cannot_open, "file 100\n"},
     };
     const auto said_by = latest_notice();
@@ -167,6 +172,7 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
             EXPECT_LT(said_after, said_by) << "ms from the run's start";
             EXPECT_GE(renamed, 3) << "too few files renamed before the notice";
         } else {
+            wait_until_waiting(run);
             for (int i = 0; i < c.renames; ++i) {
                 wait_until_blocked(run);
                 ASSERT_TRUE(is_running(run.id))
@@ -205,34 +211,98 @@ TEST_F(zazoved, record_lock_does_not_make_a_run_wait)
     EXPECT_EQ(read_file(data), count_5_file);
 }
 
+// A caller may have blocked SIGALRM, or set it to be ignored, and both
+// survive exec: a long wait is said all the same.
+TEST_F(zazoved, long_wait_is_said_whatever_the_caller_did_with_sigalrm)
+{
+    const struct {
+        const char* what;
+        bool blocked;
+        bool ignored;
+    } cases[] = {
+        {"SIGALRM blocked", true, false},
+        {"SIGALRM ignored", false, true},
+        {"SIGALRM blocked and ignored", true, true},
+    };
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(data, "old content\n");
+        const std::intptr_t lock = hold_shared_lock(data);
+        ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+        // The run inherits this thread's signal mask and an ignored signal.
+        sigset_t saved_mask;
+        ASSERT_EQ(pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm,
+                                  &saved_mask),
+                  0);
+        const auto saved_action =
+            std::signal(SIGALRM, c.ignored ? SIG_IGN : SIG_DFL);
+        const started_run waiting = start({"5"});
+        std::signal(SIGALRM, saved_action);
+        pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+        wait_until_waiting(waiting);
+        EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+        release_lock(lock);
+        const run_result result = finish(waiting);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, waiting_notice);
+        EXPECT_EQ(read_file(data), count_5_file);
+    }
+}
+
 // A FIFO is written as it is. The run waits in the open until a reader
 // comes, and says nothing of that wait. A reader that goes away part-way
 // breaks the pipe: a failed write like any other, not a silent death by
 // SIGPIPE. The file is far larger than a pipe holds, so the break is
-// certain.
+// certain. A lock on the FIFO is waited for like any other, and the timer
+// of the wait is off once the lock is the run's: a reader that then keeps
+// the run writing past the second brings no notice and cuts no write
+// short.
 TEST_F(zazoved, fifo_is_written_for_its_reader)
 {
+    using std::chrono::milliseconds;
     const std::string whole = expected_file(32767);
     const struct {
         const char* what;
-        std::chrono::milliseconds reader_comes_after;
+        milliseconds locked_for; // 0: the reader opens the FIFO when it comes
+        milliseconds reader_comes_after;
         std::size_t reader_takes;
         int status;
         const char* err;
     } cases[] = {
-        {"a reader that comes late and reads it all",
-         std::chrono::milliseconds(1500), whole.size() + 1, 0, ""},
-        {"a reader that quits after 100 bytes", std::chrono::milliseconds(0),
-         100, cannot_write_status, cannot_write},
+        {"a reader that comes late and reads it all", milliseconds(0),
+         milliseconds(1500), whole.size() + 1, 0, ""},
+        {"a reader that quits after 100 bytes", milliseconds(0),
+         milliseconds(0), 100, cannot_write_status, cannot_write},
+        {"a reader that locks it for 0.3 s and reads it all 1.5 s later",
+         milliseconds(300), milliseconds(1500), whole.size() + 1, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(data);
         ASSERT_EQ(mkfifo(data.c_str(), 0600), 0) << "mkfifo: errno " << errno;
+        // A reader that locks the FIFO opens it at once, without waiting for
+        // a writer, and so lets the run's open through.
+        int fd = -1;
+        if (c.locked_for.count() > 0) {
+            fd = open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << "open: errno " << errno;
+            ASSERT_EQ(flock(fd, LOCK_SH), 0) << "flock: errno " << errno;
+        }
         std::string got;
         std::thread reader([&] {
+            if (fd >= 0) {
+                std::this_thread::sleep_for(c.locked_for);
+                flock(fd, LOCK_UN);
+                fcntl(fd, F_SETFL, 0);
+            }
             std::this_thread::sleep_for(c.reader_comes_after);
-            const int fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                fd = open(data.c_str(), O_RDONLY | O_CLOEXEC);
             char bytes[4096];
             while (fd >= 0 && got.size() < c.reader_takes) {
                 const ssize_t n =
@@ -414,8 +484,8 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     const std::string said = waiting_notice;
     constexpr closed_streams none = closed_streams::none;
     // What stands at kelp.dat when the run starts. Another program may hold
-    // a lock on the old file until the run waits for it in a blocking call,
-    // after 101 tries that do not block, or ends.
+    // a lock on the old file until the run has said that it waits, or has
+    // ended.
     enum before_run { old_file, locked_old_file, no_file };
     // The C library's call for the stat of the name, and the injection
     // that fails only that call: where fstat is the same system call
@@ -434,18 +504,19 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         std::string file;
     } cases[] = {
         // A file system without locks: the file is written without one,
-        // also when it refuses only the blocking call after the notice.
+        // also when it refuses only the call that blocks. That call comes
+        // right after the first try finds the lock; strace may hold it back
+        // past the second, when the notice comes before what follows.
         {"flock:error=ENOLCK", old_file, none, 0, "", whole},
         {"flock:error=EOPNOTSUPP", old_file, none, 0, "", whole},
         {"flock:error=ENOSYS", old_file, none, 0, "", whole},
-        {"flock:error=ENOLCK:when=102", locked_old_file, none, 0, said, whole},
+        {"flock:error=ENOLCK:when=2", locked_old_file, none, 0, "", whole},
+        {"flock:error=ENOLCK:when=2:delay_enter=2000000", locked_old_file, none,
+         0, said, whole},
         {"flock:error=EIO", old_file, none, 55, cannot_open, old},
-        // The last try comes after the last sleep and before the notice,
-        // which a lock still held then brings, and the blocking call after.
-        {"flock:error=EIO:when=101", locked_old_file, none, 55, cannot_open,
-         old},
-        {"flock:error=EIO:when=102", locked_old_file, none, 55,
-         said + cannot_open, old},
+        {"flock:error=EIO:when=2", locked_old_file, none, 55, cannot_open, old},
+        {"flock:error=EIO:when=2:delay_enter=2000000", locked_old_file, none,
+         55, said + cannot_open, old},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
         // then only the stat of the name fails, at every try.
@@ -474,6 +545,7 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
          before_write(21)},
         {"close:error=EIO", old_file, none, 255, cannot_write, whole},
     };
+    const auto said_by = latest_notice();
     for (const auto& c : cases) {
         const bool locked = c.before == locked_old_file;
         SCOPED_TRACE(c.injection + (locked ? ", locked" : "") +
@@ -484,11 +556,12 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
             write_file(data, old);
         const std::intptr_t lock = locked ? hold_shared_lock(data) : -1;
         ASSERT_EQ(lock != -1, locked) << "the test could not lock kelp.dat";
+        const auto started = std::chrono::steady_clock::now();
         const started_run run =
             start_command(traced(data, "inject=" + c.injection, {"32767"}),
                           "run", nullptr, c.closed);
         if (locked) {
-            wait_until_blocked(run);
+            wait_past_the_notice(run, c.closed, started, said_by);
             release_lock(lock);
         }
         const run_result result = finish(run);

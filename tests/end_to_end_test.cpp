@@ -192,23 +192,24 @@ TEST_F(zazoved, reader_holding_a_shared_lock_sees_only_whole_files)
 }
 
 // A run wants the file to itself, so it waits while another program holds
-// even a shared lock on it, and touches nothing until the lock is gone. A
-// lock held for a moment, as for another run's turn, passes in silence. A
+// even a shared lock on it, and touches nothing until the lock is gone. It
+// waits in the lock call, so a lock let go the moment the run is seen
+// waiting there is the run's at once, in silence; a run that slept between
+// tries would be seen there only once it had said that it waits. A lock
+// held for a moment, as for another run's turn, passes in silence too. A
 // longer wait is said, once, while it lasts, after about a second: not
-// before 950 ms from the run's start, since a sleep never ends early and
+// before 950 ms from the run's start, since a timer never ends early and
 // Windows's clock ticks every 15.6 ms at most, and within two seconds past
 // a run's start-up, so that a notice at 0.8 s or at twice the second fails
-// on every host (with sixteen busy loops on two cores it came after 1.1 to
-// 1.4 s, natively, under Wine and under qemu-user). A caller may have
-// closed any of the standard streams (`2>&-`, a daemon): the run still
-// writes the file, and a notice to a closed standard error goes nowhere
-// rather than into the file another program holds, which only the file's
-// bytes can show. With standard input and error closed, the file opens as
-// descriptor 0 and must move past standard error, not just to the first
-// free descriptor.
+// on every host. A caller may have closed any of the standard streams
+// (`2>&-`, a daemon): the run still writes the file, and a notice to a
+// closed standard error goes nowhere rather than into the file another
+// program holds, which only the file's bytes can show. With standard input
+// and error closed, the file opens as descriptor 0 and must move past
+// standard error, not just to the first free descriptor.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
-    enum lock_held { for_0_3_s, until_said, until_blocked };
+    enum lock_held { for_0_3_s, until_blocked, past_the_notice };
     constexpr closed_streams none = closed_streams::none;
     const std::string said = host_text(waiting_notice);
     const struct {
@@ -218,21 +219,27 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         std::string err;
     } cases[] = {
         {"a short wait", for_0_3_s, none, ""},
-        {"a long wait", until_said, none, said},
-        {"a long wait, standard input closed", until_said,
+        {"a lock let go once the run waits in the lock call", until_blocked,
+         none, ""},
+        {"a long wait", past_the_notice, none, said},
+        {"a long wait, standard input closed", past_the_notice,
          closed_streams::standard_input, said},
-        {"a long wait, standard output closed", until_said,
+        {"a long wait, standard output closed", past_the_notice,
          closed_streams::standard_output, said},
-        {"a long wait, standard error closed", until_blocked,
+        {"a long wait, standard error closed", past_the_notice,
          closed_streams::standard_error, not_seen},
-        {"a long wait, standard input and error closed", until_blocked,
+        {"a long wait, standard input and error closed", past_the_notice,
          closed_streams::standard_input_and_error, not_seen},
-        {"a long wait, all three closed", until_blocked, closed_streams::all,
+        {"a long wait, all three closed", past_the_notice, closed_streams::all,
          not_seen},
     };
     const auto said_by = latest_notice();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Where the host shows no blocked lock call, a run counts as blocked
+        // only long after its notice.
+        if (c.held == until_blocked && !shows_blocked_lock_calls())
+            continue;
         write_file(data, "old content\n");
         const std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
@@ -240,18 +247,18 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         const started_run waiting = start({"5"}, "run", nullptr, c.closed);
         if (c.held == for_0_3_s) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else if (c.held == until_blocked) {
+            wait_until_blocked(waiting);
         } else {
-            if (c.held == until_said) {
-                wait_until_waiting(waiting);
+            wait_past_the_notice(waiting, c.closed, started, said_by);
+            if (!is_closed(c.closed, 2)) {
                 const long long said_after = milliseconds_since(started);
                 EXPECT_GE(said_after, 950) << "ms from the run's start";
                 EXPECT_LT(said_after, said_by) << "ms from the run's start";
-            } else {
-                wait_until_blocked(waiting);
             }
-            EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
-            EXPECT_EQ(read_file(data), "old content\n");
         }
+        EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+        EXPECT_EQ(read_file(data), "old content\n");
 
         release_lock(lock);
         const run_result result = finish(waiting);

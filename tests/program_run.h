@@ -81,10 +81,14 @@ int wait_for_program(std::intptr_t id);
 // Whether a started run has not ended yet; it can still be waited for.
 bool is_running(std::intptr_t id);
 
+// Whether this host shows a run that waits in a blocking lock call: Linux
+// lists such calls in /proc/locks, and no Windows call shows one.
+bool shows_blocked_lock_calls();
+
 // Whether a started run waits in a blocking lock call on file, which it
-// makes once it has said that it waits. Linux lists blocked lock calls in
-// /proc/locks. No Windows call shows one, so there a run counts as blocked
-// once it has run for three times the second it waits in silence.
+// makes right after its first try finds the file locked. Where the host
+// shows no such call, a run counts as blocked once it has run for three
+// times the second it waits in silence.
 bool is_blocked_on_lock(std::intptr_t id, const std::filesystem::path& file);
 
 // Takes a shared lock on the whole of an existing file, as a careful reader

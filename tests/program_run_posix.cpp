@@ -103,6 +103,11 @@ bool is_running(std::intptr_t id)
            info.si_pid == 0;
 }
 
+bool shows_blocked_lock_calls()
+{
+    return std::filesystem::exists("/proc/locks");
+}
+
 // Only the inode is compared: a run under strace is the tracer's child, not
 // the process started, and on an overlay file system the device listed is
 // not the one stat gives. No other program locks a test's files.

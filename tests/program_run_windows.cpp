@@ -133,6 +133,11 @@ bool is_running(std::intptr_t id)
     return WaitForSingleObject(reinterpret_cast<HANDLE>(id), 0) == WAIT_TIMEOUT;
 }
 
+bool shows_blocked_lock_calls()
+{
+    return false;
+}
+
 bool is_blocked_on_lock(std::intptr_t id, const std::filesystem::path&)
 {
     FILETIME created, exited, kernel, user, now;
