@@ -30,9 +30,9 @@ static DWORD WINAPI wait_for_lock(void* handle)
 
 // Takes an exclusive lock. Where another program holds one, a thread waits
 // in the call that blocks, so that the lock is the run's the moment it is
-// let go, while the run's own thread times the quiet second and then says
-// the notice and waits for that thread to end. Gives whether the lock is
-// held.
+// let go. The run's own thread waits for that thread to end, and says the
+// notice once the wait has lasted the quiet second. Gives whether the lock
+// is held.
 static bool lock_exclusively(HANDLE handle, const char* wait_notice)
 {
     if (lock_whole_file(handle, LOCKFILE_FAIL_IMMEDIATELY))

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -187,6 +188,44 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(read_file(data), c.file);
     }
+}
+
+// A FIFO renamed over the file a run waits for makes the run wait in its
+// open for a reader, as a FIFO at the start does. The second runs out
+// during that open: the notice comes, and the open goes on.
+TEST_F(zazoved, fifo_renamed_over_the_file_a_run_waits_for_is_written)
+{
+    if (!shows_blocked_lock_calls())
+        GTEST_SKIP() << "no /proc/locks to show that a run waits for a lock";
+    write_file(data, "old content\n");
+    const std::intptr_t lock = hold_shared_lock(data);
+    ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+    const started_run run = start({"5"});
+    wait_until_blocked(run);
+    const fs::path fifo = work / "fifo.tmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << "mkfifo: errno " << errno;
+    fs::rename(fifo, data);
+    release_lock(lock);
+    wait_until_waiting(run);
+    EXPECT_TRUE(is_running(run.id)) << "the run did not wait for a reader";
+
+    // Opened without blocking, so that a run that never opens the FIFO
+    // fails the test within a minute rather than hanging it; the run's
+    // close ends the reading.
+    const int fd = open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "open: errno " << errno;
+    std::string got;
+    char bytes[4096];
+    pollfd readable = {fd, POLLIN, 0};
+    for (ssize_t n; poll(&readable, 1, 60000) > 0 &&
+                    (n = read(fd, bytes, sizeof bytes)) > 0;)
+        got.append(bytes, static_cast<std::size_t>(n));
+    close(fd);
+    const run_result result = finish(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, waiting_notice);
+    EXPECT_EQ(got, count_5_file);
 }
 
 // On Linux, on a local file system, record locks are a mechanism apart
