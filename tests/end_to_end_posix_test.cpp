@@ -1,6 +1,7 @@
 // End-to-end tests whose fixtures only a POSIX host has: a file renamed over
-// kelp.dat or removed while a run waits, a record lock, a FIFO, a symbolic
-// link, file modes, and system calls made to fail by strace.
+// kelp.dat or removed while a run waits, a record lock, a caller's SIGALRM,
+// a FIFO, a symbolic link, file modes, and system calls made to fail by
+// strace.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
