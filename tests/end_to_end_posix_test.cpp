@@ -103,7 +103,7 @@ TEST_F(zazoved, file_swapped_moved_or_removed_during_the_wait_is_written_anew)
 // and open files never agree; the last one stays untouched.
 TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
 {
-    if (!fs::exists("/proc/locks"))
+    if (!shows_blocked_lock_calls())
         GTEST_SKIP() << "no /proc/locks to show that a run waits for a lock";
     enum renamed {
         every_0_2_s_then_freed,
