@@ -93,6 +93,12 @@ static double percentile(std::vector<double> values, double share)
     return values[static_cast<std::size_t>(share * (values.size() - 1))];
 }
 
+// The times of one program, in milliseconds, a value per repeat.
+struct turn_times {
+    std::vector<double> handover;
+    std::vector<double> at_once[2], in_turn[2]; // for each crowd
+};
+
 int main(int argc, char* argv[])
 {
     const int repeats = argc > 2 ? std::atoi(argv[1]) : 0;
@@ -101,33 +107,31 @@ int main(int argc, char* argv[])
         return 2;
     }
     const std::vector<std::string> programs(argv + 2, argv + argc);
-    const int crowds[] = {5, 20};
-    // [program][measure]: the handover, then each crowd at once and in turn.
-    std::vector<std::vector<std::vector<double>>> times(
-        programs.size(), std::vector<std::vector<double>>(5));
+    const int crowds[2] = {5, 20};
+    std::vector<turn_times> times(programs.size());
     for (int r = 0; r < repeats; ++r) {
         for (std::size_t p = 0; p < programs.size(); ++p) {
             const char* program = programs[p].c_str();
-            times[p][0].push_back(handover(
+            times[p].handover.push_back(handover(
                 program,
                 std::chrono::microseconds(100000 + r * 10000 / repeats)));
             for (int c = 0; c < 2; ++c) {
-                times[p][1 + 2 * c].push_back(
+                times[p].at_once[c].push_back(
                     runs_of_the_largest_file(program, crowds[c], true));
-                times[p][2 + 2 * c].push_back(
+                times[p].in_turn[c].push_back(
                     runs_of_the_largest_file(program, crowds[c], false));
             }
         }
     }
     for (std::size_t p = 0; p < programs.size(); ++p) {
-        const auto& t = times[p];
+        const turn_times& t = times[p];
         std::printf("%s, medians of %d:\n", programs[p].c_str(), repeats);
         std::printf("  lock let go to the whole file: %.2f ms (90th "
                     "percentile %.2f ms)\n",
-                    percentile(t[0], 0.5), percentile(t[0], 0.9));
+                    percentile(t.handover, 0.5), percentile(t.handover, 0.9));
         for (int c = 0; c < 2; ++c) {
-            const double at_once = percentile(t[1 + 2 * c], 0.5);
-            const double in_turn = percentile(t[2 + 2 * c], 0.5);
+            const double at_once = percentile(t.at_once[c], 0.5);
+            const double in_turn = percentile(t.in_turn[c], 0.5);
             std::printf("  %d runs of 32767 at once: %.1f ms, one after "
                         "another: %.1f ms, ratio %.2f\n",
                         crowds[c], at_once, in_turn, at_once / in_turn);
