@@ -4,6 +4,7 @@
 #define ZAZOVED_HOST_H
 
 #include <cstdio>
+#include <string_view>
 
 // Opens name for writing in text mode, creating it when missing, waits for an
 // exclusive lock on it, and only then empties it, so that runs started at once
@@ -13,13 +14,16 @@
 // takes the lock the moment it is let go. A wait of more than about a second,
 // longer than any other run's turn, is said once on the standard error stream
 // with wait_notice; the second counts from the first try that finds a lock,
-// over every file the run opens, and no timer or thread is started for a run
-// that waits for nothing. The file never takes the place of a standard stream
-// the caller closed. Gives nullptr when any step fails; an existing file then
-// keeps its content. On POSIX, where the file system keeps no locks, the file
-// is written without one; on Windows a lock that fails for any reason but
-// another program's lock is such a failed step.
-std::FILE* open_locked_for_writing(const char* name, const char* wait_notice);
+// over every file the run opens. A thread times it, started only for a
+// run that waits, so that nothing a caller hands a program across exec is
+// touched; a run whose standard error is closed says nothing. The file never
+// takes the place of a standard stream the caller closed. Gives nullptr when
+// any step fails; an existing file then keeps its content. On POSIX, where the
+// file system keeps no locks, the file is written without one; on Windows a
+// lock that fails for any reason but another program's lock is such a failed
+// step.
+std::FILE* open_locked_for_writing(const char* name,
+                                   std::string_view wait_notice);
 
 // Makes a write past the file-size limit, or into a pipe whose reader has
 // gone, fail with an error, which the close reports, instead of ending the

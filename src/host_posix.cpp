@@ -2,19 +2,19 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-// How long a run waits for the lock before it says why nothing happens:
-// far longer than another run holds it for the largest file (a whole run
-// takes 3 ms natively, 30 ms under qemu-user), far shorter than a user
-// waits unworried. A timer measures it, so that neither load nor the files
-// a run opens meanwhile stretch it.
+// How long a run waits before it says why nothing happens: far longer than
+// another run holds the lock for the largest file (a whole run takes 3 ms
+// natively, 30 ms under qemu-user), far shorter than a user waits
+// unworried. The monotonic clock measures it, so that neither load nor the
+// files a run opens meanwhile stretch it.
 static constexpr long quiet_wait_ms = 1000;
 
 // A run gives up after this many files found replaced or removed once it
@@ -54,104 +54,130 @@ static int above_standard_streams(int fd)
     return moved;
 }
 
-// The notice that the timer's signal handler says, and its length.
-static const char* quiet_second_notice;
-static std::size_t quiet_second_notice_size;
+// Where a run is in the second it waits in silence.
+enum class quiet_second {
+    not_started,
+    // a thread times it, and says the notice when it is over
+    timing,
+    // the wait is not said: standard error is closed, or no thread started
+    unsaid
+};
 
-// Says the notice once the quiet second is over. The handler writes it
-// itself, so that it comes wherever the run is in its wait; write is safe
-// in a signal handler where stdio is not, and standard error is unbuffered,
-// so the notice still comes whole and before any later message.
-static void say_wait_notice(int)
+// The thread that times the second and what it shares with the run. The
+// run's own thread meanwhile stays in the call that waits, so no call is cut
+// short, and nothing that a caller hands a program across exec (signal
+// actions, the signal mask, interval timers) is touched.
+static pthread_mutex_t quiet_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t wait_ended;
+static bool wait_over;
+static timespec quiet_deadline;
+static std::string_view quiet_notice;
+static pthread_t quiet_thread;
+
+// Says the notice once the second is over, unless the wait ended first. It
+// writes with the lock held, so the run, which takes the lock to end the
+// wait, says nothing more until the notice is out.
+static void* say_notice_after_the_second(void*)
 {
-    const int saved_errno = errno;
-    // A notice that cannot be written is lost, as on a closed stream.
-    [[maybe_unused]] const ssize_t written =
-        write(STDERR_FILENO, quiet_second_notice, quiet_second_notice_size);
-    errno = saved_errno;
+    pthread_mutex_lock(&quiet_lock);
+    int timed = 0;
+    while (!wait_over && timed == 0)
+        timed =
+            pthread_cond_timedwait(&wait_ended, &quiet_lock, &quiet_deadline);
+    if (!wait_over)
+        std::fwrite(quiet_notice.data(), 1, quiet_notice.size(), stderr);
+    pthread_mutex_unlock(&quiet_lock);
+    return nullptr;
 }
 
-// Starts the quiet second's timer. A caller's ignored or blocked SIGALRM
-// survives exec, so the handler is set and the signal let through whatever
-// the caller chose. Without SA_RESTART, a call the signal cuts short fails
-// with EINTR, and its caller makes it again. These calls fail only for
-// arguments other than these.
-static void start_quiet_second(const char* wait_notice)
+// Starts the second from now. A run without standard error says no notice:
+// while a file opened again has not yet moved above the standard three, it
+// would land in that file. Nothing else of the run's takes descriptor 2, so
+// one that is open now is the caller's for the whole wait. A thread that
+// cannot be started leaves the wait unsaid, not the file unwritten.
+static quiet_second start_quiet_second(std::string_view notice)
 {
-    quiet_second_notice = wait_notice;
-    quiet_second_notice_size = std::strlen(wait_notice);
-    struct sigaction action = {};
-    action.sa_handler = say_wait_notice;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
-    const struct itimerval second = {
-        {0, 0}, {quiet_wait_ms / 1000, quiet_wait_ms % 1000 * 1000}};
-    setitimer(ITIMER_REAL, &second, nullptr);
+    if (fcntl(STDERR_FILENO, F_GETFD) == -1)
+        return quiet_second::unsaid;
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&wait_ended, &attributes);
+    pthread_condattr_destroy(&attributes);
+    clock_gettime(CLOCK_MONOTONIC, &quiet_deadline);
+    quiet_deadline.tv_sec += quiet_wait_ms / 1000;
+    quiet_deadline.tv_nsec += quiet_wait_ms % 1000 * 1000000;
+    if (quiet_deadline.tv_nsec >= 1000000000) {
+        ++quiet_deadline.tv_sec;
+        quiet_deadline.tv_nsec -= 1000000000;
+    }
+    quiet_notice = notice;
+    wait_over = false;
+    if (pthread_create(&quiet_thread, nullptr, say_notice_after_the_second,
+                       nullptr) != 0) {
+        pthread_cond_destroy(&wait_ended);
+        return quiet_second::unsaid;
+    }
+    return quiet_second::timing;
 }
 
-// Stops the timer before anything is written, so that its signal cuts no
-// write short and a wait that has ended is not said.
-static void stop_quiet_second()
+// The second starts at the first try that finds a lock, and lasts over every
+// file the run opens: a file renamed over the one it waits for does not
+// start it again.
+static void begin_waiting(quiet_second& second, std::string_view notice)
 {
-    const struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    if (second == quiet_second::not_started)
+        second = start_quiet_second(notice);
+}
+
+// Ends the wait before anything is written, so that a wait that has ended
+// is not said, and the thread with it.
+static void end_quiet_second()
+{
+    pthread_mutex_lock(&quiet_lock);
+    wait_over = true;
+    pthread_cond_signal(&wait_ended);
+    pthread_mutex_unlock(&quiet_lock);
+    pthread_join(quiet_thread, nullptr);
+    pthread_cond_destroy(&wait_ended);
 }
 
 // Takes an exclusive lock on fd. Where another program holds one, the run
 // waits in the call that blocks, so that the lock is the run's the moment
-// it is let go, and the quiet second runs alongside. It starts at the
-// first try that finds a lock and lasts over every file the run opens: a
-// file renamed over the one it waits for does not start it again. timing
-// says whether it has started. Gives whether the file may be written.
-static bool lock_exclusively(int fd, const char* wait_notice, bool& timing)
+// it is let go, and the quiet second runs alongside. Gives whether the file
+// may be written.
+static bool lock_exclusively(int fd, std::string_view notice,
+                             quiet_second& second)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
     if (errno != EWOULDBLOCK)
         return refuses_locks(errno);
-    if (!timing) {
-        start_quiet_second(wait_notice);
-        timing = true;
-    }
-    int locked;
-    do
-        locked = flock(fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    return locked == 0 || refuses_locks(errno);
+    begin_waiting(second, notice);
+    return flock(fd, LOCK_EX) == 0 || refuses_locks(errno);
 }
 
 // Opens name for writing, creating it when missing, on a descriptor above
-// the standard three; a FIFO's open, which waits for a reader, is made
-// again when the quiet second's signal cuts it short. Gives the
+// the standard three; a FIFO's open waits for a reader. Gives the
 // descriptor, or -1.
 static int open_for_writing(const char* name)
 {
     // No O_TRUNC: emptying the file before the lock is held would cut into
     // a file another run is still writing. 0666 before the umask is what
     // fopen gives a new file.
-    int fd;
-    do
-        fd = open(name, O_WRONLY | O_CREAT, 0666);
-    while (fd < 0 && errno == EINTR);
-    return above_standard_streams(fd);
+    return above_standard_streams(open(name, O_WRONLY | O_CREAT, 0666));
 }
 
-// The file at name, locked and emptied, or nullptr; timing says whether
-// the quiet second has started.
-static std::FILE* open_and_lock(const char* name, const char* wait_notice,
-                                bool& timing)
+// The file at name, locked and emptied, or nullptr.
+static std::FILE* open_and_lock(const char* name, std::string_view notice,
+                                quiet_second& second)
 {
     for (int tries = 0; tries < max_opens; ++tries) {
         const int fd = open_for_writing(name);
         if (fd < 0)
             return nullptr;
         struct stat opened;
-        if (!lock_exclusively(fd, wait_notice, timing) ||
-            fstat(fd, &opened) != 0) {
+        if (!lock_exclusively(fd, notice, second) || fstat(fd, &opened) != 0) {
             close(fd);
             return nullptr;
         }
@@ -177,12 +203,13 @@ static std::FILE* open_and_lock(const char* name, const char* wait_notice,
     return nullptr;
 }
 
-std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
+std::FILE* open_locked_for_writing(const char* name,
+                                   std::string_view wait_notice)
 {
-    bool timing = false;
-    std::FILE* file = open_and_lock(name, wait_notice, timing);
-    if (timing)
-        stop_quiet_second();
+    quiet_second second = quiet_second::not_started;
+    std::FILE* file = open_and_lock(name, wait_notice, second);
+    if (second == quiet_second::timing)
+        end_quiet_second();
     return file;
 }
 

@@ -9,7 +9,7 @@
 // How long a run waits for the lock before it says why nothing happens:
 // far longer than another run holds it for the largest file, far shorter
 // than a user waits unworried.
-static constexpr DWORD quiet_wait_ms = 1000;
+static constexpr ULONGLONG quiet_wait_ms = 1000;
 
 // Locks the whole file however long it grows: from offset 0, which a zeroed
 // OVERLAPPED gives, over the whole 64-bit range.
@@ -20,43 +20,60 @@ static bool lock_whole_file(HANDLE handle, DWORD flags)
                       MAXDWORD, &from_start) != FALSE;
 }
 
-// The call that blocks until the lock is granted, on a thread of its own;
-// gives the error it failed with, or ERROR_SUCCESS.
-static DWORD WINAPI wait_for_lock(void* handle)
+// The thread that times the second a run waits in silence, and what it
+// shares with the run, whose own thread meanwhile waits in the lock call.
+static SRWLOCK quiet_lock = SRWLOCK_INIT;
+static CONDITION_VARIABLE wait_ended = CONDITION_VARIABLE_INIT;
+static bool wait_over;
+static ULONGLONG quiet_deadline;
+static std::string_view quiet_notice;
+
+// Says the notice once the second is over, unless the wait ended first. It
+// writes with the lock held, so the run, which takes the lock to end the
+// wait, says nothing more until the notice is out.
+static DWORD WINAPI say_notice_after_the_second(void*)
 {
-    return lock_whole_file(static_cast<HANDLE>(handle), 0) ? ERROR_SUCCESS
-                                                           : GetLastError();
+    AcquireSRWLockExclusive(&quiet_lock);
+    for (ULONGLONG now = GetTickCount64(); !wait_over && now < quiet_deadline;
+         now = GetTickCount64())
+        SleepConditionVariableSRW(&wait_ended, &quiet_lock,
+                                  static_cast<DWORD>(quiet_deadline - now), 0);
+    if (!wait_over)
+        std::fwrite(quiet_notice.data(), 1, quiet_notice.size(), stderr);
+    ReleaseSRWLockExclusive(&quiet_lock);
+    return 0;
 }
 
-// Takes an exclusive lock. Where another program holds one, a thread waits
+// Takes an exclusive lock. Where another program holds one, the run waits
 // in the call that blocks, so that the lock is the run's the moment it is
-// let go. The run's own thread waits for that thread to end, and says the
-// notice once the wait has lasted the quiet second. Gives whether the lock
-// is held.
-static bool lock_exclusively(HANDLE handle, const char* wait_notice)
+// let go, and a thread says the notice should the wait last the quiet
+// second. A thread that cannot be started leaves the wait unsaid. Gives
+// whether the lock is held.
+static bool lock_exclusively(HANDLE handle, std::string_view wait_notice)
 {
     if (lock_whole_file(handle, LOCKFILE_FAIL_IMMEDIATELY))
         return true;
     if (GetLastError() != ERROR_LOCK_VIOLATION)
         return false;
-    const HANDLE waiter =
-        CreateThread(nullptr, 0, wait_for_lock, handle, 0, nullptr);
-    if (waiter == nullptr)
-        return false;
-    DWORD waited = WaitForSingleObject(waiter, quiet_wait_ms);
-    if (waited == WAIT_TIMEOUT) {
-        std::fputs(wait_notice, stderr);
-        waited = WaitForSingleObject(waiter, INFINITE);
+    quiet_deadline = GetTickCount64() + quiet_wait_ms;
+    quiet_notice = wait_notice;
+    wait_over = false;
+    const HANDLE timer = CreateThread(nullptr, 0, say_notice_after_the_second,
+                                      nullptr, 0, nullptr);
+    const bool locked = lock_whole_file(handle, 0);
+    if (timer != nullptr) {
+        AcquireSRWLockExclusive(&quiet_lock);
+        wait_over = true;
+        WakeConditionVariable(&wait_ended);
+        ReleaseSRWLockExclusive(&quiet_lock);
+        WaitForSingleObject(timer, INFINITE);
+        CloseHandle(timer);
     }
-    DWORD error = ERROR_GEN_FAILURE;
-    const bool locked = waited == WAIT_OBJECT_0 &&
-                        GetExitCodeThread(waiter, &error) &&
-                        error == ERROR_SUCCESS;
-    CloseHandle(waiter);
     return locked;
 }
 
-std::FILE* open_locked_for_writing(const char* name, const char* wait_notice)
+std::FILE* open_locked_for_writing(const char* name,
+                                   std::string_view wait_notice)
 {
     // _O_TEXT turns each '\n' into "\r\n". No _O_TRUNC: emptying the file
     // before the lock is held would cut into a file another run is still

@@ -88,6 +88,14 @@ bool within_a_minute(const std::function<bool()>& done)
     return true;
 }
 
+void expect_said_in_time(std::chrono::steady_clock::time_point started,
+                         long long said_by)
+{
+    const long long said_after = milliseconds_since(started);
+    EXPECT_GE(said_after, 950) << "ms from the run's start";
+    EXPECT_LT(said_after, said_by) << "ms from the run's start";
+}
+
 ::testing::AssertionResult same_bytes(const std::string& actual,
                                       const std::string& expected)
 {
@@ -195,14 +203,17 @@ void zazoved::wait_until_blocked(const started_run& run)
 
 void zazoved::wait_past_the_notice(
     const started_run& run, closed_streams closed,
-    std::chrono::steady_clock::time_point started, long long said_by)
+    std::chrono::steady_clock::time_point started, long long said_by,
+    bool says_it)
 {
-    if (!is_closed(closed, 2)) {
+    if (says_it && !is_closed(closed, 2)) {
         wait_until_waiting(run);
         return;
     }
     wait_until_blocked(run);
-    std::this_thread::sleep_until(started + std::chrono::milliseconds(said_by));
+    if (run.id != -1 && is_running(run.id))
+        std::this_thread::sleep_until(started +
+                                      std::chrono::milliseconds(said_by));
 }
 
 long long zazoved::latest_notice()

@@ -46,6 +46,12 @@ long long milliseconds_since(std::chrono::steady_clock::time_point since);
 // slowest emulator to start a run; gives whether it held.
 bool within_a_minute(const std::function<bool()>& done);
 
+// Checks, once a run's notice of its wait is seen, that it came about a
+// second after the run's start: not before 950 ms, and before said_by (see
+// zazoved::latest_notice).
+void expect_said_in_time(std::chrono::steady_clock::time_point started,
+                         long long said_by);
+
 struct run_result {
     int status;
     std::string out;
@@ -99,13 +105,14 @@ class zazoved : public ::testing::Test
     void wait_until_blocked(const started_run& run);
 
     // Waits until a run that waits for a lock has said so, or has ended. A
-    // run without standard error cannot be seen to say it, so it is waited
-    // for until it is blocked in its lock call and then until said_by
-    // milliseconds past `started` (see latest_notice): by then it has said
-    // it, wherever the words went.
+    // run without standard error cannot be seen to say it, nor can one that
+    // is to say nothing (`says_it` false), so such a run is waited for until
+    // it is blocked in its lock call and then, while it goes on, until
+    // said_by milliseconds past `started` (see latest_notice): by then it
+    // has said it, wherever the words went.
     void wait_past_the_notice(const started_run& run, closed_streams closed,
                               std::chrono::steady_clock::time_point started,
-                              long long said_by);
+                              long long said_by, bool says_it = true);
 
     // The latest that a run waiting for a lock may say so, in milliseconds
     // from its start: two seconds past what a run that waits for nothing

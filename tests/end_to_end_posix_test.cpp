@@ -13,9 +13,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,46 +251,75 @@ TEST_F(zazoved, record_lock_does_not_make_a_run_wait)
     EXPECT_EQ(read_file(data), count_5_file);
 }
 
-// A caller may have blocked SIGALRM, or set it to be ignored, and both
-// survive exec: a long wait is said all the same.
-TEST_F(zazoved, long_wait_is_said_whatever_the_caller_did_with_sigalrm)
+// Whatever a caller did with SIGALRM before it started the run is left as
+// it was, and survives exec: a signal blocked, pending or ignored, an
+// interval timer. So a long wait is said all the same, once, after about a
+// second, and a caller's SIGALRM, from its timer or sent, ends a waiting
+// run as it ends any program that does not catch it, leaving the old file
+// as it was. Each caller is a Perl script that does what the row says, then
+// execs the run.
+TEST_F(zazoved, sigalrm_stays_as_the_caller_set_it)
 {
+    const auto said_by = latest_notice();
+    // A timer that runs out after the latest notice.
+    const std::string timer_seconds = std::to_string(said_by / 1000 + 1);
     const struct {
         const char* what;
-        bool blocked;
-        bool ignored;
+        std::string caller; // Perl, with $alarm the set of SIGALRM alone
+        bool sent_after_the_notice;
+        bool ended_by_sigalrm;
     } cases[] = {
-        {"SIGALRM blocked", true, false},
-        {"SIGALRM ignored", false, true},
-        {"SIGALRM blocked and ignored", true, true},
+        {"SIGALRM blocked", "sigprocmask(SIG_BLOCK, $alarm)", false, false},
+        {"SIGALRM ignored", "$SIG{ALRM} = 'IGNORE'", false, false},
+        {"SIGALRM blocked and ignored",
+         "sigprocmask(SIG_BLOCK, $alarm); $SIG{ALRM} = 'IGNORE'", false, false},
+        {"SIGALRM blocked, one pending",
+         "sigprocmask(SIG_BLOCK, $alarm); kill 'ALRM', $$", false, false},
+        {"an interval timer", "alarm " + timer_seconds, false, true},
+        {"SIGALRM sent once the run has said that it waits", "", true, true},
     };
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(data, "old content\n");
         const std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
-        // The run inherits this thread's signal mask and an ignored signal.
-        sigset_t saved_mask;
-        ASSERT_EQ(pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm,
-                                  &saved_mask),
-                  0);
-        const auto saved_action =
-            std::signal(SIGALRM, c.ignored ? SIG_IGN : SIG_DFL);
-        const started_run waiting = start({"5"});
-        std::signal(SIGALRM, saved_action);
-        pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        std::vector<std::string> argv = {
+            "/usr/bin/perl", "-MPOSIX", "-e",
+            "my $alarm = POSIX::SigSet->new(SIGALRM); " + c.caller +
+                "; exec {$ARGV[0]} @ARGV or exit 127"};
+        argv.insert(argv.end(), std::begin(program_command),
+                    std::end(program_command));
+        argv.push_back("5");
+        const auto started = std::chrono::steady_clock::now();
+        const started_run waiting = start_command(argv);
 
         wait_until_waiting(waiting);
-        EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+        expect_said_in_time(started, said_by);
+        if (c.sent_after_the_notice)
+            kill(static_cast<pid_t>(waiting.id), SIGALRM);
+        if (c.ended_by_sigalrm) {
+            EXPECT_TRUE(within_a_minute([&] {
+                return !is_running(waiting.id);
+            })) << "SIGALRM did not end the run";
+        } else {
+            EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+        }
         release_lock(lock);
-        const run_result result = finish(waiting);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, waiting_notice);
-        EXPECT_EQ(read_file(data), count_5_file);
+
+        int status = 0;
+        ASSERT_EQ(waitpid(static_cast<pid_t>(waiting.id), &status, 0),
+                  waiting.id);
+        if (c.ended_by_sigalrm) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+                << "wait status " << status;
+            EXPECT_EQ(read_file(data), "old content\n");
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "wait status " << status;
+            EXPECT_EQ(read_file(data), count_5_file);
+        }
+        EXPECT_EQ(read_file(waiting.out), "");
+        EXPECT_EQ(read_file(waiting.err), waiting_notice);
     }
 }
 
@@ -298,10 +327,9 @@ TEST_F(zazoved, long_wait_is_said_whatever_the_caller_did_with_sigalrm)
 // comes, and says nothing of that wait. A reader that goes away part-way
 // breaks the pipe: a failed write like any other, not a silent death by
 // SIGPIPE. The file is far larger than a pipe holds, so the break is
-// certain. A lock on the FIFO is waited for like any other, and the timer
-// of the wait is off once the lock is the run's: a reader that then keeps
-// the run writing past the second brings no notice and cuts no write
-// short.
+// certain. A lock on the FIFO is waited for like any other, and the wait's
+// second is over once the lock is the run's: a reader that then keeps the
+// run writing past the second brings no notice.
 TEST_F(zazoved, fifo_is_written_for_its_reader)
 {
     using std::chrono::milliseconds;
@@ -436,15 +464,20 @@ traced(const fs::path& file, const std::string& expression,
        const std::vector<std::string>& args,
        const std::string& trace_file = "/dev/null")
 {
-    std::vector<std::string> argv = {strace_path, "-f", "-o", trace_file};
+    // strace adds nothing to standard error: not the threads it follows,
+    // nor how the run ended, nor the paths it cannot resolve.
+    std::vector<std::string> argv = {
+        strace_path, "-f", "-o",
+        trace_file,  "-e", "quiet=attach,exit,path-resolution"};
     // Only the calls on that file count, not those of the loader or on other
-    // files; strace adds nothing to standard error. It matches a call by the
-    // name the run gives, and a call on a descriptor by the file's full
-    // path, which it finds from the name only where the file already
-    // exists, so it is given both.
-    argv.insert(argv.end(), {"-P", file.filename().string(), "-P",
-                             fs::weakly_canonical(file).string(), "-e",
-                             "quiet=path-resolution"});
+    // files. strace matches a call by the name the run gives, and a call on
+    // a descriptor by the file's full path, which it finds from the name
+    // only where the file already exists, so it is given both. The start of
+    // a thread names no file, and only the run's own threads come from
+    // clone3, so that call is matched over the whole run.
+    if (expression.find("clone3") == std::string::npos)
+        argv.insert(argv.end(), {"-P", file.filename().string(), "-P",
+                                 fs::weakly_canonical(file).string()});
     argv.insert(argv.end(), {"-e", expression});
     // LeakSanitizer cannot run under a tracer; other builds do not read the
     // variable.
@@ -525,8 +558,9 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     constexpr closed_streams none = closed_streams::none;
     // What stands at kelp.dat when the run starts. Another program may hold
     // a lock on the old file until the run has said that it waits, or has
-    // ended.
-    enum before_run { old_file, locked_old_file, no_file };
+    // ended; or until the run waits for it, when another file is renamed
+    // over it and the lock let go, so that the run opens the name again.
+    enum before_run { old_file, locked_old_file, replaced_old_file, no_file };
     // The C library's call for the stat of the name, and the injection
     // that fails only that call: where fstat is the same system call
     // (newfstatat, glibc 2.33 and later), every second one.
@@ -557,6 +591,8 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         {"flock:error=EIO:when=2", locked_old_file, none, 55, cannot_open, old},
         {"flock:error=EIO:when=2:delay_enter=2000000", locked_old_file, none,
          55, said + cannot_open, old},
+        // A thread that cannot be started leaves the wait unsaid.
+        {"clone3:error=EAGAIN", locked_old_file, none, 0, "", whole},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
         // then only the stat of the name fails, at every try.
@@ -574,6 +610,11 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         // run writes nothing rather than on standard error's descriptor.
         {"fcntl:error=EMFILE:when=1", old_file, closed_streams::standard_error,
          55, not_seen, old},
+        // The name opened again after the wait takes descriptor 2 until the
+        // second fcntl moves it, held back past the second here: the notice
+        // of the wait must not land in the file then.
+        {"fcntl:delay_enter=1500000:when=2", replaced_old_file,
+         closed_streams::standard_error, 0, not_seen, whole},
         {"flock:error=EIO", no_file, none, 55, cannot_open, ""},
         {"fcntl:error=EIO", no_file, none, 55, cannot_open, ""},
         {"ftruncate:error=EIO", no_file, none, 55, cannot_open, ""},
@@ -587,8 +628,9 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     };
     const auto said_by = latest_notice();
     for (const auto& c : cases) {
-        const bool locked = c.before == locked_old_file;
+        const bool locked = c.before != old_file && c.before != no_file;
         SCOPED_TRACE(c.injection + (locked ? ", locked" : "") +
+                     (c.before == replaced_old_file ? " and replaced" : "") +
                      (c.before == no_file ? ", no file before" : "") +
                      (c.closed != none ? ", standard error closed" : ""));
         fs::remove(data);
@@ -600,10 +642,16 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         const started_run run =
             start_command(traced(data, "inject=" + c.injection, {"32767"}),
                           "run", nullptr, c.closed);
-        if (locked) {
-            wait_past_the_notice(run, c.closed, started, said_by);
-            release_lock(lock);
+        if (c.before == replaced_old_file) {
+            wait_until_blocked(run);
+            write_file(work / "new.tmp", "replacement\n");
+            fs::rename(work / "new.tmp", data);
+        } else if (locked) {
+            wait_past_the_notice(run, c.closed, started, said_by,
+                                 c.err.find(said) != std::string::npos);
         }
+        if (locked)
+            release_lock(lock);
         const run_result result = finish(run);
         EXPECT_EQ(result.status, c.status);
         expect_streams(result, c.closed, c.err);

@@ -251,11 +251,8 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
             wait_until_blocked(waiting);
         } else {
             wait_past_the_notice(waiting, c.closed, started, said_by);
-            if (!is_closed(c.closed, 2)) {
-                const long long said_after = milliseconds_since(started);
-                EXPECT_GE(said_after, 950) << "ms from the run's start";
-                EXPECT_LT(said_after, said_by) << "ms from the run's start";
-            }
+            if (!is_closed(c.closed, 2))
+                expect_said_in_time(started, said_by);
         }
         EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
         EXPECT_EQ(read_file(data), "old content\n");
