@@ -41,6 +41,14 @@ static bool refuses_locks(int error)
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+// A lock try that may not wait fails with these where another program holds
+// a lock: EWOULDBLOCK as flock documents it, and EACCES from the kernel's
+// SMB client, which gives it for a lock another client holds.
+static bool is_held_by_another(int error)
+{
+    return error == EWOULDBLOCK || error == EACCES;
+}
+
 // A caller may have closed a standard stream (`2>&-`, a daemon), and open
 // gives the lowest free descriptor. The file moves above the three, so
 // that a message to a closed stream is lost, as the caller chose, instead
@@ -121,9 +129,8 @@ static quiet_second start_quiet_second(std::string_view notice)
     return quiet_second::timing;
 }
 
-// The second starts at the first try that finds a lock, and lasts over every
-// file the run opens: a file renamed over the one it waits for does not
-// start it again.
+// The second starts at the first wait, and lasts over every file the run
+// opens: a file renamed over the one it waits for does not start it again.
 static void begin_waiting(quiet_second& second, std::string_view notice)
 {
     if (second == quiet_second::not_started)
@@ -151,21 +158,34 @@ static bool lock_exclusively(int fd, std::string_view notice,
 {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
-    if (errno != EWOULDBLOCK)
+    if (!is_held_by_another(errno))
         return refuses_locks(errno);
     begin_waiting(second, notice);
     return flock(fd, LOCK_EX) == 0 || refuses_locks(errno);
 }
 
 // Opens name for writing, creating it when missing, on a descriptor above
-// the standard three; a FIFO's open waits for a reader. Gives the
-// descriptor, or -1.
-static int open_for_writing(const char* name)
+// the standard three. The first open may not wait. Where a lease on the file
+// stands in the way (another program's, an NFS server's delegation, Samba's
+// oplock), it fails with EWOULDBLOCK, and the open made again waits for the
+// holder to let go, with the quiet second running. Where it is a FIFO
+// without a reader, it fails with ENXIO, and the open made again waits for a
+// reader, unsaid, as any writer to a FIFO does. The descriptor may still be
+// non-blocking. Gives it, or -1.
+static int open_for_writing(const char* name, std::string_view notice,
+                            quiet_second& second)
 {
     // No O_TRUNC: emptying the file before the lock is held would cut into
     // a file another run is still writing. 0666 before the umask is what
     // fopen gives a new file.
-    return above_standard_streams(open(name, O_WRONLY | O_CREAT, 0666));
+    int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+    const int error = errno;
+    if (fd < 0 && (error == EWOULDBLOCK || error == ENXIO)) {
+        if (error == EWOULDBLOCK)
+            begin_waiting(second, notice);
+        fd = open(name, O_WRONLY | O_CREAT, 0666);
+    }
+    return above_standard_streams(fd);
 }
 
 // The file at name, locked and emptied, or nullptr.
@@ -173,7 +193,7 @@ static std::FILE* open_and_lock(const char* name, std::string_view notice,
                                 quiet_second& second)
 {
     for (int tries = 0; tries < max_opens; ++tries) {
-        const int fd = open_for_writing(name);
+        const int fd = open_for_writing(name, notice, second);
         if (fd < 0)
             return nullptr;
         struct stat opened;
@@ -185,9 +205,13 @@ static std::FILE* open_and_lock(const char* name, std::string_view notice,
             close(fd);
             continue;
         }
-        // The stream is made before anything is emptied, so that every way
-        // to fail leaves the old file as it was.
-        std::FILE* file = fdopen(fd, "w");
+        // The open asked for no status flag but O_NONBLOCK, so clearing
+        // them all clears it: a write to a FIFO whose reader is slow then
+        // waits for it instead of failing with EAGAIN. The stream is made
+        // before anything is emptied, so that every way to fail leaves the
+        // old file as it was.
+        std::FILE* file =
+            fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "w") : nullptr;
         if (file == nullptr) {
             close(fd);
             return nullptr;

@@ -1,7 +1,7 @@
 // End-to-end tests whose fixtures only a POSIX host has: a file renamed over
-// kelp.dat or removed while a run waits, a record lock, a caller's SIGALRM,
-// a FIFO, a symbolic link, file modes, and system calls made to fail by
-// strace.
+// kelp.dat or removed while a run waits, a record lock, a lease, a caller's
+// SIGALRM, a FIFO, a symbolic link, file modes, and system calls made to
+// fail by strace.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -229,26 +229,65 @@ TEST_F(zazoved, fifo_renamed_over_the_file_a_run_waits_for_is_written)
     EXPECT_EQ(got, count_5_file);
 }
 
-// On Linux, on a local file system, record locks are a mechanism apart
-// from flock: a run does not wait for one.
-TEST_F(zazoved, record_lock_does_not_make_a_run_wait)
+// Other ways for another program to hold kelp.dat. On Linux, on a local
+// file system, record locks are a mechanism apart from flock: a run does
+// not wait for one. A lease makes the open for writing wait until its
+// holder lets go, and that wait is said like the lock's, once, after about
+// a second.
+TEST_F(zazoved, record_lock_is_not_waited_for_and_a_lease_is)
 {
-    write_file(data, "old content\n");
-    const int fd = open(data.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct flock whole_file = {};
-    whole_file.l_type = F_WRLCK;
-    whole_file.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(fd, F_SETLK, &whole_file), 0) << "errno " << errno;
+    enum hold { record_lock, read_lease };
+    const struct {
+        const char* what;
+        hold held;
+        std::string err;
+    } cases[] = {
+        {"a record lock", record_lock, ""},
+        {"a read lease", read_lease, waiting_notice},
+    };
+    const auto said_by = latest_notice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(data, "old content\n");
+        const int fd =
+            open(data.c_str(),
+                 (c.held == read_lease ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "open: errno " << errno;
+        // The kernel tells a lease's holder to let go with SIGIO, which
+        // would end the test.
+        const auto saved_sigio = std::signal(SIGIO, SIG_IGN);
+        if (c.held == read_lease) {
+            if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+                close(fd);
+                std::signal(SIGIO, saved_sigio);
+                GTEST_SKIP() << "no lease on this file system: errno " << errno;
+            }
+        } else {
+            struct flock whole_file = {};
+            whole_file.l_type = F_WRLCK;
+            whole_file.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(fd, F_SETLK, &whole_file), 0) << "errno " << errno;
+        }
 
-    const started_run run = start({"5"});
-    EXPECT_TRUE(within_a_minute([&] { return !is_running(run.id); }))
-        << "the run waited for a record lock";
-    close(fd);
-    const run_result result = finish(run);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(data), count_5_file);
+        const auto started = std::chrono::steady_clock::now();
+        const started_run run = start({"5"});
+        if (c.err.empty()) {
+            EXPECT_TRUE(within_a_minute([&] { return !is_running(run.id); }))
+                << "the run waited for a " << c.what;
+        } else {
+            wait_until_waiting(run);
+            expect_said_in_time(started, said_by);
+            EXPECT_TRUE(is_running(run.id)) << "the run did not wait";
+            EXPECT_EQ(read_file(data), "old content\n");
+        }
+        close(fd);
+        const run_result result = finish(run);
+        std::signal(SIGIO, saved_sigio);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(read_file(data), count_5_file);
+    }
 }
 
 // Whatever a caller did with SIGALRM before it started the run is left as
@@ -329,7 +368,9 @@ TEST_F(zazoved, sigalrm_stays_as_the_caller_set_it)
 // SIGPIPE. The file is far larger than a pipe holds, so the break is
 // certain. A lock on the FIFO is waited for like any other, and the wait's
 // second is over once the lock is the run's: a reader that then keeps the
-// run writing past the second brings no notice.
+// run writing past the second brings no notice. That reader is there
+// before the run opens the FIFO and reads only once the pipe is full, so
+// the run's writes must wait for it rather than fail.
 TEST_F(zazoved, fifo_is_written_for_its_reader)
 {
     using std::chrono::milliseconds;
@@ -591,6 +632,9 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         {"flock:error=EIO:when=2", locked_old_file, none, 55, cannot_open, old},
         {"flock:error=EIO:when=2:delay_enter=2000000", locked_old_file, none,
          55, said + cannot_open, old},
+        // The kernel's SMB client refuses a lock that another client holds
+        // with EACCES: the run waits for it as for any other holder's.
+        {"flock:error=EACCES:when=1", locked_old_file, none, 0, said, whole},
         // A thread that cannot be started leaves the wait unsaid.
         {"clone3:error=EAGAIN", locked_old_file, none, 0, "", whole},
         // The first of each call of the stat family on kelp.dat fails,
