@@ -84,11 +84,28 @@ TEST_F(zazoved, count_5_file_byte_for_byte)
     }
 }
 
+// An old file of any size is emptied, also one beyond 2 GiB on a host whose
+// offsets are 32 bits unless the build asks for more. That one is sparse,
+// and made only where the file system and the file-size limit allow it.
 TEST_F(zazoved, replaces_a_longer_old_file_whole)
 {
-    write_file(data, std::string(100000, 'x'));
-    EXPECT_EQ(run({"1"}).status, 0);
-    EXPECT_EQ(read_file(data), host_text("1\n-0.489441\n"));
+    const struct {
+        const char* what;
+        std::uintmax_t size;
+    } cases[] = {
+        {"100000 bytes", 100000},
+        {"3 GiB, sparse", std::uintmax_t{3} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(data, "x");
+        std::error_code error;
+        fs::resize_file(data, c.size, error);
+        if (error || fs::file_size(data) != c.size)
+            GTEST_SKIP() << "no old file of " << c.what << " here";
+        EXPECT_EQ(run({"1"}).status, 0);
+        EXPECT_EQ(read_file(data), host_text("1\n-0.489441\n"));
+    }
 }
 
 TEST_F(zazoved, reruns_are_identical_and_smaller_counts_are_prefixes)
