@@ -11,8 +11,8 @@
 
 // Lines are gathered into blocks of this size, and each block goes to the
 // file in one write, so that a write costs one call per some 1600 lines.
-// bench/run counts 1.426 million instructions for the largest file with
-// 4 KiB blocks, 1.409 million with 16 KiB and 1.405 million with 64 KiB.
+// bench/run counts 1.432 million instructions for the largest file with
+// 4 KiB blocks, 1.415 million with 16 KiB and 1.411 million with 64 KiB.
 static constexpr std::size_t block_size = 16384;
 
 // The three digits of each number below 1000, and a spare byte: the six
