@@ -299,6 +299,9 @@ TEST_F(zazoved, record_lock_is_not_waited_for_and_a_lease_is)
 // execs the run.
 TEST_F(zazoved, sigalrm_stays_as_the_caller_set_it)
 {
+    const char perl[] = "/usr/bin/perl";
+    if (!fs::exists(perl))
+        GTEST_SKIP() << "no " << perl << " to play the caller";
     const auto said_by = latest_notice();
     // A timer that runs out after the latest notice.
     const std::string timer_seconds = std::to_string(said_by / 1000 + 1);
@@ -323,7 +326,7 @@ TEST_F(zazoved, sigalrm_stays_as_the_caller_set_it)
         const std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
         std::vector<std::string> argv = {
-            "/usr/bin/perl", "-MPOSIX", "-e",
+            perl, "-MPOSIX", "-e",
             "my $alarm = POSIX::SigSet->new(SIGALRM); " + c.caller +
                 "; exec {$ARGV[0]} @ARGV or exit 127"};
         argv.insert(argv.end(), std::begin(program_command),
