@@ -101,7 +101,7 @@ TEST_F(zazoved, replaces_a_longer_old_file_whole)
         write_file(data, "x");
         std::error_code error;
         fs::resize_file(data, c.size, error);
-        if (error || fs::file_size(data) != c.size)
+        if (error || fs::file_size(data, error) != c.size)
             GTEST_SKIP() << "no old file of " << c.what << " here";
         EXPECT_EQ(run({"1"}).status, 0);
         EXPECT_EQ(read_file(data), host_text("1\n-0.489441\n"));
