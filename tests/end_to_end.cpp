@@ -142,7 +142,7 @@ void zazoved::TearDown()
 }
 
 started_run zazoved::start(const std::vector<std::string>& args,
-                           const std::string& name, const file_size_cap* cap,
+                           const std::string& name, const run_limits* limits,
                            closed_streams closed)
 {
     // The command is the program's path, after the emulator that runs it
@@ -150,19 +150,19 @@ started_run zazoved::start(const std::vector<std::string>& args,
     std::vector<std::string> argv(std::begin(program_command),
                                   std::end(program_command));
     argv.insert(argv.end(), args.begin(), args.end());
-    return start_command(argv, name, cap, closed);
+    return start_command(argv, name, limits, closed);
 }
 
 started_run zazoved::start_command(const std::vector<std::string>& argv,
                                    const std::string& name,
-                                   const file_size_cap* cap,
+                                   const run_limits* limits,
                                    closed_streams closed)
 {
     started_run run{-1, base / (name + ".out"), base / (name + ".err")};
     // What an earlier run of that name said must not pass for this one's.
     write_file(run.out, "");
     write_file(run.err, "");
-    run.id = start_program(argv, work, run.out, run.err, cap, closed);
+    run.id = start_program(argv, work, run.out, run.err, limits, closed);
     EXPECT_NE(run.id, -1) << "the program could not be started";
     return run;
 }
@@ -176,9 +176,9 @@ run_result zazoved::finish(const started_run& run)
 }
 
 run_result zazoved::run(const std::vector<std::string>& args,
-                        const file_size_cap* cap)
+                        const run_limits* limits)
 {
-    return finish(start(args, "run", cap));
+    return finish(start(args, "run", limits));
 }
 
 void zazoved::wait_until_waiting(const started_run& run)

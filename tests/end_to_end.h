@@ -84,16 +84,16 @@ class zazoved : public ::testing::Test
     // own name for the files that take their standard streams.
     started_run start(const std::vector<std::string>& args,
                       const std::string& name = "run",
-                      const file_size_cap* cap = nullptr,
+                      const run_limits* limits = nullptr,
                       closed_streams closed = closed_streams::none);
     // Starts a whole command line in `work`, the program's among its words.
     started_run start_command(const std::vector<std::string>& argv,
                               const std::string& name = "run",
-                              const file_size_cap* cap = nullptr,
+                              const run_limits* limits = nullptr,
                               closed_streams closed = closed_streams::none);
     run_result finish(const started_run& run);
     run_result run(const std::vector<std::string>& args,
-                   const file_size_cap* cap = nullptr);
+                   const run_limits* limits = nullptr);
 
     // Waits until the run has said that it waits for a lock, or has ended;
     // a test failure when neither comes.

@@ -317,12 +317,12 @@ TEST_F(zazoved, full_disk_is_reported)
 // did with the signal that comes with it, and what was written stays.
 TEST_F(zazoved, write_stopped_by_a_size_limit_is_reported_and_kept)
 {
-    if (!can_limit_file_size)
+    if (!can_limit_resources)
         GTEST_SKIP() << "this host has no file-size limit for a process";
     const struct {
         const char* arg;
         int count;
-        file_size_cap cap;
+        run_limits limits;
     } cases[] = {
         // the one write of the whole file crosses the limit
         {"100", 100, {500, false}},
@@ -332,13 +332,14 @@ TEST_F(zazoved, write_stopped_by_a_size_limit_is_reported_and_kept)
         {"32767", 32767, {10000, true}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("argument ") + c.arg + ", signal " +
-                     (c.cap.signal_ignored ? "ignored" : "at its default"));
-        const run_result result = run({c.arg}, &c.cap);
+        SCOPED_TRACE(
+            std::string("argument ") + c.arg + ", signal " +
+            (c.limits.size_signal_ignored ? "ignored" : "at its default"));
+        const run_result result = run({c.arg}, &c.limits);
         EXPECT_EQ(result.status, cannot_write_status);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, host_text(cannot_write));
-        EXPECT_TRUE(same_bytes(read_file(data),
-                               expected_file(c.count).substr(0, c.cap.bytes)));
+        EXPECT_TRUE(same_bytes(read_file(data), expected_file(c.count).substr(
+                                                    0, c.limits.file_size)));
     }
 }

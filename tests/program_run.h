@@ -13,15 +13,25 @@
 // What "\n" becomes in a text stream on this host.
 extern const char host_line_end[];
 
-// Whether start_program can cap the size of the files a run writes.
-extern const bool can_limit_file_size;
+// Whether start_program can set the resource limits of a run.
+extern const bool can_limit_resources;
 
-// A cap on the bytes any file of a run may reach; writes past it fail as on
-// a full disk. The signal the host sends then (SIGXFSZ) is either left at
-// its default, as in a shell, or ignored by the caller.
-struct file_size_cap {
-    std::uint64_t bytes;
-    bool signal_ignored;
+// The limits a run starts under, as a caller's `ulimit` sets them: each is
+// the soft limit, kept below the hard one, and 0 leaves it as it was.
+struct run_limits {
+    // RLIMIT_FSIZE, the bytes any file of a run may reach; writes past it
+    // fail as on a full disk. The signal the host sends then (SIGXFSZ) is
+    // either left at its default, as in a shell, or ignored by the caller.
+    std::uint64_t file_size = 0;
+    bool size_signal_ignored = false;
+    // RLIMIT_STACK and RLIMIT_AS, in bytes: glibc gives a new thread a stack
+    // of the stack limit unless the thread asks for another size, and a cap
+    // on the address space can leave no room for it.
+    std::uint64_t stack = 0;
+    std::uint64_t address_space = 0;
+    // RLIMIT_NPROC, the processes and threads of the run's user, which no
+    // user but root may pass.
+    std::uint64_t processes = 0;
 };
 
 // The standard streams a run starts without, as a caller's `<&-`, `>&-`
@@ -65,7 +75,7 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
                             const std::filesystem::path& out,
                             const std::filesystem::path& err,
-                            const file_size_cap* cap = nullptr,
+                            const run_limits* limits = nullptr,
                             closed_streams closed = closed_streams::none);
 
 // The exit statuses of a file that cannot be opened and of a failed write

@@ -1,5 +1,6 @@
 #include "program_run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -15,12 +16,12 @@
 #include <gtest/gtest.h>
 
 const char host_line_end[] = "\n";
-const bool can_limit_file_size = true;
+const bool can_limit_resources = true;
 const int cannot_open_status = 55;
 const int cannot_write_status = 255;
 
 // The statuses of a child that could not become the run: its set-up (the
-// standard streams, the directory, the signals, the file-size limit)
+// standard streams, the directory, the signals, the resource limits)
 // failed, or exec did. The program's own statuses are 0, 55 and 255.
 static constexpr int setup_failed = 126;
 static constexpr int exec_failed = 127;
@@ -29,7 +30,7 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
                             const std::filesystem::path& out,
                             const std::filesystem::path& err,
-                            const file_size_cap* cap, closed_streams closed)
+                            const run_limits* limits, closed_streams closed)
 {
     std::vector<char*> pointers;
     for (const std::string& arg : argv)
@@ -38,17 +39,31 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     const std::string out_path = out.string();
     const std::string err_path = err.string();
     const std::string directory_path = directory.string();
-    // Only the soft limit is lowered, and only for a row that asks: raising
-    // a hard limit takes privilege, and a user may run the tests under one.
-    rlimit limit{};
-    if (cap != nullptr) {
-        if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+    // Only soft limits are set, and only those a row asks for, never above
+    // the hard limit: raising that takes privilege, and a user may run the
+    // tests under one.
+    struct soft_limit {
+        decltype(RLIMIT_FSIZE) resource;
+        std::uint64_t wanted;
+        rlimit limit;
+    } soft_limits[] = {
+        {RLIMIT_FSIZE, limits ? limits->file_size : 0, {}},
+        {RLIMIT_STACK, limits ? limits->stack : 0, {}},
+        {RLIMIT_AS, limits ? limits->address_space : 0, {}},
+        {RLIMIT_NPROC, limits ? limits->processes : 0, {}},
+    };
+    for (soft_limit& soft : soft_limits) {
+        if (soft.wanted == 0)
+            continue;
+        if (getrlimit(soft.resource, &soft.limit) != 0)
             return -1;
-        limit.rlim_cur = cap->bytes;
+        soft.limit.rlim_cur =
+            std::min<rlim_t>(soft.wanted, soft.limit.rlim_max);
     }
     // The dispositions are set either way: the test runner's own are no
     // guide to what a user's shell gives the program.
-    const auto on_size_signal = cap && cap->signal_ignored ? SIG_IGN : SIG_DFL;
+    const auto on_size_signal =
+        limits && limits->size_signal_ignored ? SIG_IGN : SIG_DFL;
 
     const pid_t pid = fork();
     if (pid != 0)
@@ -65,9 +80,12 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 ||
         dup2(err_fd, 2) < 0 || chdir(directory_path.c_str()) != 0 ||
         signal(SIGXFSZ, on_size_signal) == SIG_ERR ||
-        signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
-        (cap != nullptr && setrlimit(RLIMIT_FSIZE, &limit) != 0))
+        signal(SIGPIPE, SIG_DFL) == SIG_ERR)
         _exit(setup_failed);
+    for (const soft_limit& soft : soft_limits) {
+        if (soft.wanted != 0 && setrlimit(soft.resource, &soft.limit) != 0)
+            _exit(setup_failed);
+    }
     for (int stream = 0; stream <= 2; ++stream) {
         if (is_closed(closed, stream))
             close(stream);

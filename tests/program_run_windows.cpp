@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 const char host_line_end[] = "\r\n";
-const bool can_limit_file_size = false;
+const bool can_limit_resources = false;
 // A Windows parent sees the whole 32-bit exit code.
 const int cannot_open_status = -201;
 const int cannot_write_status = -1;
@@ -72,10 +72,10 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
                             const std::filesystem::path& directory,
                             const std::filesystem::path& out,
                             const std::filesystem::path& err,
-                            const file_size_cap* cap, closed_streams closed)
+                            const run_limits* limits, closed_streams closed)
 {
-    if (cap != nullptr) {
-        ADD_FAILURE() << "Windows has no file-size limit";
+    if (limits != nullptr) {
+        ADD_FAILURE() << "Windows has no resource limits for a process";
         return -1;
     }
     std::wstring command_line;
