@@ -66,9 +66,12 @@ static int above_standard_streams(int fd)
 enum class quiet_second {
     not_started,
     // a thread times it, and says the notice when it is over
-    timing,
-    // the wait is not said: standard error is closed, or no thread started
-    unsaid
+    timed_by_thread,
+    // no thread could start: the run itself tries again at short
+    // intervals until it is over, and then says the notice
+    timed_by_run,
+    // the notice is said, or never will be: standard error is closed
+    over
 };
 
 // The thread that times the second and what it shares with the run. The
@@ -81,6 +84,34 @@ static bool wait_over;
 static timespec quiet_deadline;
 static std::string_view quiet_notice;
 static pthread_t quiet_thread;
+
+// The thread's stack: ample for its one write, under the sanitizers too,
+// and no smaller than any host's least (arm64's, 128 KiB). A size of its
+// own, rather than the default that glibc takes from RLIMIT_STACK, lets the
+// thread start under a large stack limit and a cap on the address space.
+static constexpr std::size_t quiet_stack_size = 128 * 1024;
+
+// How often a run without the thread tries again: a lock let go meanwhile
+// is its within a few milliseconds, at a cost of a thousand short calls in
+// the second.
+static constexpr long retry_interval_ms = 1;
+
+static timespec later(timespec time, long ms)
+{
+    time.tv_sec += ms / 1000;
+    time.tv_nsec += ms % 1000 * 1000000;
+    if (time.tv_nsec >= 1000000000) {
+        ++time.tv_sec;
+        time.tv_nsec -= 1000000000;
+    }
+    return time;
+}
+
+static bool is_before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec ||
+           (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 // Says the notice once the second is over, unless the wait ended first. It
 // writes with the lock held, so the run, which takes the lock to end the
@@ -98,35 +129,42 @@ static void* say_notice_after_the_second(void*)
     return nullptr;
 }
 
+// Starts the thread that times the second. A host may refuse it (a process
+// limit, a seccomp filter, memory); gives whether it started.
+static bool start_quiet_thread()
+{
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&wait_ended, &clock);
+    pthread_condattr_destroy(&clock);
+    wait_over = false;
+    // Should the host refuse the size, its default stands.
+    pthread_attr_t stack;
+    pthread_attr_init(&stack);
+    pthread_attr_setstacksize(&stack, quiet_stack_size);
+    const bool started =
+        pthread_create(&quiet_thread, &stack, say_notice_after_the_second,
+                       nullptr) == 0;
+    pthread_attr_destroy(&stack);
+    if (!started)
+        pthread_cond_destroy(&wait_ended);
+    return started;
+}
+
 // Starts the second from now. A run without standard error says no notice:
 // while a file opened again has not yet moved above the standard three, it
 // would land in that file. Nothing else of the run's takes descriptor 2, so
-// one that is open now is the caller's for the whole wait. A thread that
-// cannot be started leaves the wait unsaid, not the file unwritten.
+// one that is open now is the caller's for the whole wait.
 static quiet_second start_quiet_second(std::string_view notice)
 {
     if (fcntl(STDERR_FILENO, F_GETFD) == -1)
-        return quiet_second::unsaid;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&wait_ended, &attributes);
-    pthread_condattr_destroy(&attributes);
+        return quiet_second::over;
     clock_gettime(CLOCK_MONOTONIC, &quiet_deadline);
-    quiet_deadline.tv_sec += quiet_wait_ms / 1000;
-    quiet_deadline.tv_nsec += quiet_wait_ms % 1000 * 1000000;
-    if (quiet_deadline.tv_nsec >= 1000000000) {
-        ++quiet_deadline.tv_sec;
-        quiet_deadline.tv_nsec -= 1000000000;
-    }
+    quiet_deadline = later(quiet_deadline, quiet_wait_ms);
     quiet_notice = notice;
-    wait_over = false;
-    if (pthread_create(&quiet_thread, nullptr, say_notice_after_the_second,
-                       nullptr) != 0) {
-        pthread_cond_destroy(&wait_ended);
-        return quiet_second::unsaid;
-    }
-    return quiet_second::timing;
+    return start_quiet_thread() ? quiet_second::timed_by_thread
+                                : quiet_second::timed_by_run;
 }
 
 // The second starts at the first wait, and lasts over every file the run
@@ -137,31 +175,75 @@ static void begin_waiting(quiet_second& second, std::string_view notice)
         second = start_quiet_second(notice);
 }
 
-// Ends the wait before anything is written, so that a wait that has ended
-// is not said, and the thread with it.
-static void end_quiet_second()
+// Whether the run is to try again without waiting, after a short sleep: so
+// it is while the run itself times the second. Once that is over it says
+// the notice, and from then on waits in the call that blocks, as it does
+// from the start where the thread times the second.
+static bool tries_again(quiet_second& second)
 {
+    if (second != quiet_second::timed_by_run)
+        return false;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!is_before(now, quiet_deadline)) {
+        std::fwrite(quiet_notice.data(), 1, quiet_notice.size(), stderr);
+        second = quiet_second::over;
+        return false;
+    }
+    // The last try comes at the end of the second, so that a lock let go
+    // in its last moment brings no notice.
+    timespec next = later(now, retry_interval_ms);
+    if (is_before(quiet_deadline, next))
+        next = quiet_deadline;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    return true;
+}
+
+// Ends the second, and the thread with it, so that a wait that has ended
+// is not said.
+static void end_quiet_second(quiet_second& second)
+{
+    if (second != quiet_second::timed_by_thread)
+        return;
     pthread_mutex_lock(&quiet_lock);
     wait_over = true;
     pthread_cond_signal(&wait_ended);
     pthread_mutex_unlock(&quiet_lock);
     pthread_join(quiet_thread, nullptr);
     pthread_cond_destroy(&wait_ended);
+    second = quiet_second::over;
+}
+
+// 0 where flock takes the lock, or the error it fails with.
+static int try_lock(int fd, int operation)
+{
+    return flock(fd, operation) == 0 ? 0 : errno;
 }
 
 // Takes an exclusive lock on fd. Where another program holds one, the run
 // waits in the call that blocks, so that the lock is the run's the moment
-// it is let go, and the quiet second runs alongside. Gives whether the file
-// may be written.
+// it is let go, and the quiet second runs alongside; a run without the
+// thread first tries again until the second is over. Gives whether the
+// file may be written.
 static bool lock_exclusively(int fd, std::string_view notice,
                              quiet_second& second)
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return true;
-    if (!is_held_by_another(errno))
-        return refuses_locks(errno);
-    begin_waiting(second, notice);
-    return flock(fd, LOCK_EX) == 0 || refuses_locks(errno);
+    int error = try_lock(fd, LOCK_EX | LOCK_NB);
+    if (is_held_by_another(error)) {
+        begin_waiting(second, notice);
+        while (is_held_by_another(error) && tries_again(second))
+            error = try_lock(fd, LOCK_EX | LOCK_NB);
+        if (is_held_by_another(error))
+            error = try_lock(fd, LOCK_EX);
+    }
+    return error == 0 || refuses_locks(error);
+}
+
+// The open calls that fail for a wait: EWOULDBLOCK for a lease, ENXIO for
+// a FIFO without a reader.
+static bool open_waits(int fd, int error)
+{
+    return fd < 0 && (error == EWOULDBLOCK || error == ENXIO);
 }
 
 // Opens name for writing, creating it when missing, on a descriptor above
@@ -170,21 +252,25 @@ static bool lock_exclusively(int fd, std::string_view notice,
 // oplock), it fails with EWOULDBLOCK, and the open made again waits for the
 // holder to let go, with the quiet second running. Where it is a FIFO
 // without a reader, it fails with ENXIO, and the open made again waits for a
-// reader, unsaid, as any writer to a FIFO does. The descriptor may still be
-// non-blocking. Gives it, or -1.
+// reader, as any writer to a FIFO does: said only once the run has waited a
+// second in all. The descriptor may still be non-blocking. Gives it, or -1.
 static int open_for_writing(const char* name, std::string_view notice,
                             quiet_second& second)
 {
     // No O_TRUNC: emptying the file before the lock is held would cut into
     // a file another run is still writing. 0666 before the umask is what
     // fopen gives a new file.
-    int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-    const int error = errno;
-    if (fd < 0 && (error == EWOULDBLOCK || error == ENXIO)) {
-        if (error == EWOULDBLOCK)
-            begin_waiting(second, notice);
-        fd = open(name, O_WRONLY | O_CREAT, 0666);
+    const int flags = O_WRONLY | O_CREAT;
+    int fd = open(name, flags | O_NONBLOCK, 0666);
+    int error = errno;
+    if (fd < 0 && error == EWOULDBLOCK)
+        begin_waiting(second, notice);
+    while (open_waits(fd, error) && tries_again(second)) {
+        fd = open(name, flags | O_NONBLOCK, 0666);
+        error = errno;
     }
+    if (open_waits(fd, error))
+        fd = open(name, flags, 0666);
     return above_standard_streams(fd);
 }
 
@@ -232,8 +318,7 @@ std::FILE* open_locked_for_writing(const char* name,
 {
     quiet_second second = quiet_second::not_started;
     std::FILE* file = open_and_lock(name, wait_notice, second);
-    if (second == quiet_second::timing)
-        end_quiet_second();
+    end_quiet_second(second);
     return file;
 }
 

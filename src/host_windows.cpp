@@ -11,6 +11,12 @@
 // than a user waits unworried.
 static constexpr ULONGLONG quiet_wait_ms = 1000;
 
+// The stack of the thread that times a wait: ample for its one write, and
+// reserved at that size rather than the program's default of 2 MiB, so
+// that the thread starts wherever the process can spare that much address
+// space.
+static constexpr SIZE_T quiet_stack_size = 64 * 1024;
+
 // Locks the whole file however long it grows: from offset 0, which a zeroed
 // OVERLAPPED gives, over the whole 64-bit range.
 static bool lock_whole_file(HANDLE handle, DWORD flags)
@@ -58,8 +64,9 @@ static bool lock_exclusively(HANDLE handle, std::string_view wait_notice)
     quiet_deadline = GetTickCount64() + quiet_wait_ms;
     quiet_notice = wait_notice;
     wait_over = false;
-    const HANDLE timer = CreateThread(nullptr, 0, say_notice_after_the_second,
-                                      nullptr, 0, nullptr);
+    const HANDLE timer =
+        CreateThread(nullptr, quiet_stack_size, say_notice_after_the_second,
+                     nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     const bool locked = lock_whole_file(handle, 0);
     if (timer != nullptr) {
         AcquireSRWLockExclusive(&quiet_lock);

@@ -96,6 +96,16 @@ void expect_said_in_time(std::chrono::steady_clock::time_point started,
     EXPECT_LT(said_after, said_by) << "ms from the run's start";
 }
 
+bool starts_under_memory_limits()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    // The program's command names the emulator before the program.
+    return std::size(program_command) == 1;
+#endif
+}
+
 ::testing::AssertionResult same_bytes(const std::string& actual,
                                       const std::string& expected)
 {

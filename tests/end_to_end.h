@@ -52,6 +52,12 @@ bool within_a_minute(const std::function<bool()>& done);
 void expect_said_in_time(std::chrono::steady_clock::time_point started,
                          long long said_by);
 
+// Whether the program, as the tests run it, starts under a cap on its
+// address space or a stack limit far above the default, as a native
+// program does. A sanitizer reserves terabytes of address space at start,
+// and qemu-user starts a thread of its own with a stack of the stack limit.
+bool starts_under_memory_limits();
+
 struct run_result {
     int status;
     std::string out;

@@ -517,8 +517,8 @@ traced(const fs::path& file, const std::string& expression,
     // files. strace matches a call by the name the run gives, and a call on
     // a descriptor by the file's full path, which it finds from the name
     // only where the file already exists, so it is given both. The start of
-    // a thread names no file, and only the run's own threads come from
-    // clone3, so that call is matched over the whole run.
+    // a thread names no file, and the run starts no process, so a row that
+    // refuses threads is matched over the whole run.
     if (expression.find("clone3") == std::string::npos)
         argv.insert(argv.end(), {"-P", file.filename().string(), "-P",
                                  fs::weakly_canonical(file).string()});
@@ -638,8 +638,9 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         // The kernel's SMB client refuses a lock that another client holds
         // with EACCES: the run waits for it as for any other holder's.
         {"flock:error=EACCES:when=1", locked_old_file, none, 0, said, whole},
-        // A thread that cannot be started leaves the wait unsaid.
-        {"clone3:error=EAGAIN", locked_old_file, none, 0, "", whole},
+        // A host that starts no thread, as a seccomp filter refuses one,
+        // still says the wait; the run itself times the second.
+        {"clone3,clone:error=EPERM", locked_old_file, none, 0, said, whole},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
         // then only the stat of the name fails, at every try.
@@ -689,13 +690,15 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         const started_run run =
             start_command(traced(data, "inject=" + c.injection, {"32767"}),
                           "run", nullptr, c.closed);
+        const bool says_it = c.err.find(said) != std::string::npos;
         if (c.before == replaced_old_file) {
             wait_until_blocked(run);
             write_file(work / "new.tmp", "replacement\n");
             fs::rename(work / "new.tmp", data);
         } else if (locked) {
-            wait_past_the_notice(run, c.closed, started, said_by,
-                                 c.err.find(said) != std::string::npos);
+            wait_past_the_notice(run, c.closed, started, said_by, says_it);
+            if (says_it)
+                expect_said_in_time(started, said_by);
         }
         if (locked)
             release_lock(lock);

@@ -213,42 +213,66 @@ TEST_F(zazoved, reader_holding_a_shared_lock_sees_only_whole_files)
 // waits in the lock call, so a lock let go the moment the run is seen
 // waiting there is the run's at once, in silence; a run that slept between
 // tries would be seen there only once it had said that it waits. A lock
-// held for a moment, as for another run's turn, passes in silence too. A
-// longer wait is said, once, while it lasts, after about a second: not
-// before 950 ms from the run's start, since a timer never ends early and
-// Windows's clock ticks every 15.6 ms at most, and within two seconds past
-// a run's start-up, so that a notice at 0.8 s or at twice the second fails
-// on every host. A caller may have closed any of the standard streams
-// (`2>&-`, a daemon): the run still writes the file, and a notice to a
-// closed standard error goes nowhere rather than into the file another
-// program holds, which only the file's bytes can show. With standard input
-// and error closed, the file opens as descriptor 0 and must move past
-// standard error, not just to the first free descriptor.
+// held for a moment, as for another run's turn, passes in silence too. A longer
+// wait is said, once, while it lasts, after about a second: not before 950 ms
+// from the run's start, since a timer never ends early and Windows's clock
+// ticks every 15.6 ms at most, and within two seconds past a run's start-up, so
+// that a notice at 0.8 s or at twice the second fails on every host. So it is
+// where the host starts no thread for the run, or none with the stack glibc
+// gives by default, under the limits a caller set. A caller may have closed any
+// of the standard streams (`2>&-`, a daemon): the run still writes the file,
+// and a notice to a closed standard error goes nowhere rather than into the
+// file another program holds, which only the file's bytes can show. With
+// standard input and error closed, the file opens as descriptor 0 and must move
+// past standard error, not just to the first free descriptor.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
     enum lock_held { for_0_3_s, until_blocked, past_the_notice };
     constexpr closed_streams none = closed_streams::none;
     const std::string said = host_text(waiting_notice);
+    constexpr std::uint64_t mib = 1 << 20;
+    run_limits large_stack_under_a_cap, small_address_space, huge_stack,
+        one_process;
+    large_stack_under_a_cap.stack = 1024 * mib;
+    large_stack_under_a_cap.address_space = 500 * mib;
+    small_address_space.address_space = 10 * mib;
+    // Far beyond the memory of any machine the tests run on.
+    huge_stack.stack = 100 * 1024 * mib;
+    // Whoever runs the tests has more than that: a run of a user but root
+    // may start no thread.
+    one_process.processes = 1;
     const struct {
         const char* what;
         lock_held held;
         closed_streams closed;
+        const run_limits* limits;
         std::string err;
     } cases[] = {
-        {"a short wait", for_0_3_s, none, ""},
+        {"a short wait", for_0_3_s, none, nullptr, ""},
         {"a lock let go once the run waits in the lock call", until_blocked,
-         none, ""},
-        {"a long wait", past_the_notice, none, said},
+         none, nullptr, ""},
+        {"a long wait", past_the_notice, none, nullptr, said},
         {"a long wait, standard input closed", past_the_notice,
-         closed_streams::standard_input, said},
+         closed_streams::standard_input, nullptr, said},
         {"a long wait, standard output closed", past_the_notice,
-         closed_streams::standard_output, said},
+         closed_streams::standard_output, nullptr, said},
         {"a long wait, standard error closed", past_the_notice,
-         closed_streams::standard_error, not_seen},
+         closed_streams::standard_error, nullptr, not_seen},
         {"a long wait, standard input and error closed", past_the_notice,
-         closed_streams::standard_input_and_error, not_seen},
+         closed_streams::standard_input_and_error, nullptr, not_seen},
         {"a long wait, all three closed", past_the_notice, closed_streams::all,
-         not_seen},
+         nullptr, not_seen},
+        {"a long wait, a stack limit of 1 GiB under an address-space cap of "
+         "500 MiB",
+         past_the_notice, none, &large_stack_under_a_cap, said},
+        {"a long wait, an address-space cap of 10 MiB", past_the_notice, none,
+         &small_address_space, said},
+        {"a long wait, a stack limit of 100 GiB", past_the_notice, none,
+         &huge_stack, said},
+        {"a long wait, one process for the user", past_the_notice, none,
+         &one_process, said},
+        {"a short wait, one process for the user", for_0_3_s, none,
+         &one_process, ""},
     };
     const auto said_by = latest_notice();
     for (const auto& c : cases) {
@@ -257,11 +281,16 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
         // only long after its notice.
         if (c.held == until_blocked && !shows_blocked_lock_calls())
             continue;
+        if (c.limits != nullptr &&
+            (!can_limit_resources ||
+             ((c.limits->stack != 0 || c.limits->address_space != 0) &&
+              !starts_under_memory_limits())))
+            continue;
         write_file(data, "old content\n");
         const std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
         const auto started = std::chrono::steady_clock::now();
-        const started_run waiting = start({"5"}, "run", nullptr, c.closed);
+        const started_run waiting = start({"5"}, "run", c.limits, c.closed);
         if (c.held == for_0_3_s) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         } else if (c.held == until_blocked) {
