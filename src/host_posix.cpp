@@ -274,51 +274,52 @@ static int open_for_writing(const char* name, std::string_view notice,
     return above_standard_streams(fd);
 }
 
-// The file at name, locked and emptied, or nullptr.
-static std::FILE* open_and_lock(const char* name, std::string_view notice,
-                                quiet_second& second)
+// The descriptor of the file at name, locked, with its status in `opened`,
+// or -1.
+static int open_locked_at_name(const char* name, std::string_view notice,
+                               quiet_second& second, struct stat& opened)
 {
     for (int tries = 0; tries < max_opens; ++tries) {
         const int fd = open_for_writing(name, notice, second);
         if (fd < 0)
-            return nullptr;
-        struct stat opened;
+            return -1;
         if (!lock_exclusively(fd, notice, second) || fstat(fd, &opened) != 0) {
             close(fd);
-            return nullptr;
+            return -1;
         }
-        if (!is_at_name(opened, name)) {
-            close(fd);
-            continue;
-        }
-        // The open asked for no status flag but O_NONBLOCK, so clearing
-        // them all clears it: a write to a FIFO whose reader is slow then
-        // waits for it instead of failing with EAGAIN. The stream is made
-        // before anything is emptied, so that every way to fail leaves the
-        // old file as it was.
-        std::FILE* file =
-            fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "w") : nullptr;
-        if (file == nullptr) {
-            close(fd);
-            return nullptr;
-        }
-        // A device or FIFO of that name is written as it is; only a regular
-        // file has old content to drop.
-        if (S_ISREG(opened.st_mode) && ftruncate(fd, 0) != 0) {
-            std::fclose(file);
-            return nullptr;
-        }
-        return file;
+        if (is_at_name(opened, name))
+            return fd;
+        close(fd);
     }
-    return nullptr;
+    return -1;
 }
 
 std::FILE* open_locked_for_writing(const char* name,
                                    std::string_view wait_notice)
 {
     quiet_second second = quiet_second::not_started;
-    std::FILE* file = open_and_lock(name, wait_notice, second);
+    struct stat opened;
+    const int fd = open_locked_at_name(name, wait_notice, second, opened);
+    // The wait is over once the lock on the file at the name is the run's:
+    // however slow what follows, no notice comes after it.
     end_quiet_second(second);
+    if (fd < 0)
+        return nullptr;
+    // The open asked for no status flag but O_NONBLOCK, so clearing them
+    // all clears it: a write to a FIFO whose reader is slow then waits for
+    // it instead of failing with EAGAIN. The stream is made before anything
+    // is emptied, so that every way to fail leaves the old file as it was.
+    std::FILE* file = fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "w") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    // A device or FIFO of that name is written as it is; only a regular
+    // file has old content to drop.
+    if (S_ISREG(opened.st_mode) && ftruncate(fd, 0) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
     return file;
 }
 

@@ -602,9 +602,16 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     constexpr closed_streams none = closed_streams::none;
     // What stands at kelp.dat when the run starts. Another program may hold
     // a lock on the old file until the run has said that it waits, or has
-    // ended; or until the run waits for it, when another file is renamed
-    // over it and the lock let go, so that the run opens the name again.
-    enum before_run { old_file, locked_old_file, replaced_old_file, no_file };
+    // ended; or until the run waits for it, when the lock is let go, and
+    // also another file renamed over it, so that the run opens the name
+    // again.
+    enum before_run {
+        old_file,
+        locked_old_file,
+        briefly_locked_old_file,
+        replaced_old_file,
+        no_file
+    };
     // The C library's call for the stat of the name, and the injection
     // that fails only that call: where fstat is the same system call
     // (newfstatat, glibc 2.33 and later), every second one.
@@ -641,6 +648,10 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         // A host that starts no thread, as a seccomp filter refuses one,
         // still says the wait; the run itself times the second.
         {"clone3,clone:error=EPERM", locked_old_file, none, 0, said, whole},
+        // Once the lock on the file at the name is the run's, its wait is
+        // over, however long emptying the file then takes.
+        {"ftruncate:delay_enter=1500000", briefly_locked_old_file, none, 0, "",
+         whole},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
         // then only the stat of the name fails, at every try.
@@ -691,14 +702,17 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
             start_command(traced(data, "inject=" + c.injection, {"32767"}),
                           "run", nullptr, c.closed);
         const bool says_it = c.err.find(said) != std::string::npos;
-        if (c.before == replaced_old_file) {
+        if (c.before == replaced_old_file ||
+            c.before == briefly_locked_old_file) {
             wait_until_blocked(run);
-            write_file(work / "new.tmp", "replacement\n");
-            fs::rename(work / "new.tmp", data);
         } else if (locked) {
             wait_past_the_notice(run, c.closed, started, said_by, says_it);
             if (says_it)
                 expect_said_in_time(started, said_by);
+        }
+        if (c.before == replaced_old_file) {
+            write_file(work / "new.tmp", "replacement\n");
+            fs::rename(work / "new.tmp", data);
         }
         if (locked)
             release_lock(lock);

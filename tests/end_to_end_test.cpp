@@ -213,18 +213,21 @@ TEST_F(zazoved, reader_holding_a_shared_lock_sees_only_whole_files)
 // waits in the lock call, so a lock let go the moment the run is seen
 // waiting there is the run's at once, in silence; a run that slept between
 // tries would be seen there only once it had said that it waits. A lock
-// held for a moment, as for another run's turn, passes in silence too. A longer
-// wait is said, once, while it lasts, after about a second: not before 950 ms
-// from the run's start, since a timer never ends early and Windows's clock
-// ticks every 15.6 ms at most, and within two seconds past a run's start-up, so
-// that a notice at 0.8 s or at twice the second fails on every host. So it is
-// where the host starts no thread for the run, or none with the stack glibc
-// gives by default, under the limits a caller set. A caller may have closed any
-// of the standard streams (`2>&-`, a daemon): the run still writes the file,
-// and a notice to a closed standard error goes nowhere rather than into the
-// file another program holds, which only the file's bytes can show. With
-// standard input and error closed, the file opens as descriptor 0 and must move
-// past standard error, not just to the first free descriptor.
+// held for a moment, as for another run's turn, passes in silence too. Either
+// way the run has ended well before its second would be over: a run that
+// went on timing it once the lock was its own would end no sooner than a
+// second past its first try. A longer wait is said, once, while it lasts,
+// after about a second: not before 950 ms from the run's start, since a timer
+// never ends early and Windows's clock ticks every 15.6 ms at most, and
+// within two seconds past a run's start-up, so that a notice at 0.8 s or at
+// twice the second fails on every host. So it is where the host starts no
+// thread for the run, or none with the stack glibc gives by default, under
+// the limits a caller set. A caller may have closed any of the standard
+// streams (`2>&-`, a daemon): the run still writes the file, and a notice to
+// a closed standard error goes nowhere rather than into the file another
+// program holds, which only the file's bytes can show. With standard input
+// and error closed, the file opens as descriptor 0 and must move past
+// standard error, not just to the first free descriptor.
 TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 {
     enum lock_held { for_0_3_s, until_blocked, past_the_notice };
@@ -305,6 +308,10 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
 
         release_lock(lock);
         const run_result result = finish(waiting);
+        if (c.held != past_the_notice) {
+            EXPECT_LT(milliseconds_since(started), 950)
+                << "ms from the run's start to its end";
+        }
         EXPECT_EQ(result.status, 0);
         expect_streams(result, c.closed, c.err);
         EXPECT_EQ(read_file(data), host_text(count_5_file));
