@@ -113,6 +113,11 @@ static bool is_before(const timespec& a, const timespec& b)
            (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+static void say_quiet_notice()
+{
+    std::fwrite(quiet_notice.data(), 1, quiet_notice.size(), stderr);
+}
+
 // Says the notice once the second is over, unless the wait ended first. It
 // writes with the lock held, so the run, which takes the lock to end the
 // wait, says nothing more until the notice is out.
@@ -124,7 +129,7 @@ static void* say_notice_after_the_second(void*)
         timed =
             pthread_cond_timedwait(&wait_ended, &quiet_lock, &quiet_deadline);
     if (!wait_over)
-        std::fwrite(quiet_notice.data(), 1, quiet_notice.size(), stderr);
+        say_quiet_notice();
     pthread_mutex_unlock(&quiet_lock);
     return nullptr;
 }
@@ -186,7 +191,7 @@ static bool tries_again(quiet_second& second)
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (!is_before(now, quiet_deadline)) {
-        std::fwrite(quiet_notice.data(), 1, quiet_notice.size(), stderr);
+        say_quiet_notice();
         second = quiet_second::over;
         return false;
     }

@@ -602,9 +602,9 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     constexpr closed_streams none = closed_streams::none;
     // What stands at kelp.dat when the run starts. Another program may hold
     // a lock on the old file until the run has said that it waits, or has
-    // ended; or until the run waits for it, when the lock is let go, and
-    // also another file renamed over it, so that the run opens the name
-    // again.
+    // ended; or only until the run waits for it; or until then, when
+    // another file is renamed over it and the lock let go, so that the run
+    // opens the name again.
     enum before_run {
         old_file,
         locked_old_file,

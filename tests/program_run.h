@@ -17,7 +17,7 @@ extern const char host_line_end[];
 extern const bool can_limit_resources;
 
 // The limits a run starts under, as a caller's `ulimit` sets them: each is
-// the soft limit, kept below the hard one, and 0 leaves it as it was.
+// the soft limit, never above the hard one, and 0 leaves it as it was.
 struct run_limits {
     // RLIMIT_FSIZE, the bytes any file of a run may reach; writes past it
     // fail as on a full disk. The signal the host sends then (SIGXFSZ) is
