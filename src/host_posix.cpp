@@ -17,74 +17,6 @@
 // files a run opens meanwhile stretch it.
 static constexpr long quiet_wait_ms = 1000;
 
-// A run gives up after this many files found replaced or removed once it
-// held the lock, so that it ends where the names and the open files of a
-// file system never agree. Another program that renames a new locked file
-// over kelp.dat, and then lets go of the one the run waits for, makes it
-// give up the same way once it has done so 100 times.
-static constexpr int max_opens = 100;
-
-// Whether `opened` is the file at name now: while a run waits for the lock,
-// another program may rename a file over the one it opened, or remove it.
-static bool is_at_name(const struct stat& opened, const char* name)
-{
-    struct stat named;
-    return stat(name, &named) == 0 && named.st_dev == opened.st_dev &&
-           named.st_ino == opened.st_ino;
-}
-
-// A file system that keeps no flock locks refuses them with these: NFS
-// without its lock service, some FUSE ones, and those with no flock at all.
-// The file is then written without one rather than not at all.
-static bool refuses_locks(int error)
-{
-    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
-}
-
-// A lock try that may not wait fails with these where another program holds
-// a lock: EWOULDBLOCK as flock documents it, and EACCES from the kernel's
-// SMB client, which gives it for a lock another client holds.
-static bool is_held_by_another(int error)
-{
-    return error == EWOULDBLOCK || error == EACCES;
-}
-
-// A caller may have closed a standard stream (`2>&-`, a daemon), and open
-// gives the lowest free descriptor. The file moves above the three, so
-// that a message to a closed stream is lost, as the caller chose, instead
-// of landing in the file. Gives the descriptor, or -1.
-static int above_standard_streams(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
-// Where a run is in the second it waits in silence.
-enum class quiet_second {
-    not_started,
-    // a thread times it, and says the notice when it is over
-    timed_by_thread,
-    // no thread could start: the run itself tries again at short
-    // intervals until it is over, and then says the notice
-    timed_by_run,
-    // the notice is said, or never will be: standard error is closed
-    over
-};
-
-// The thread that times the second and what it shares with the run. The
-// run's own thread meanwhile stays in the call that waits, so no call is cut
-// short, and nothing that a caller hands a program across exec (signal
-// actions, the signal mask, interval timers) is touched.
-static pthread_mutex_t quiet_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t wait_ended;
-static bool wait_over;
-static timespec quiet_deadline;
-static std::string_view quiet_notice;
-static pthread_t quiet_thread;
-
 // The thread's stack: ample for its one write, under the sanitizers too,
 // and no smaller than any host's least (arm64's, 128 KiB). A size of its
 // own, rather than the default that glibc takes from RLIMIT_STACK, lets the
@@ -95,6 +27,34 @@ static constexpr std::size_t quiet_stack_size = 128 * 1024;
 // is its within a few milliseconds, at a cost of a thousand short calls in
 // the second.
 static constexpr long retry_interval_ms = 1;
+
+// Who times the quiet second: nobody yet, a thread, or the run itself; or
+// nobody at all where standard error is closed, since the notice would
+// reach nobody.
+enum class timed_by { not_yet, thread, run, nobody };
+
+// The second a run waits in silence before it says why nothing happens. It
+// starts at the first try that finds the file held, and runs only while the
+// run waits in a call: once the call goes through, the run holds the file,
+// and the second pauses until a later try finds a file held again. Its end
+// stays where it was, so a wait after it is said at once. A thread times
+// it, so that no call is cut short and nothing that a caller hands a
+// program across exec (signal actions, the signal mask, interval timers) is
+// touched; where the host starts no thread, the run times it itself.
+struct quiet_second {
+    std::string_view notice;
+    timed_by timing = timed_by::not_yet;
+    timespec end{};
+    // Shared with the thread, under `lock`; the thread writes the notice
+    // with it held, so once the run has set `waiting` to false nothing more
+    // is said.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed{};
+    bool waiting = false;
+    bool said = false;
+    bool run_over = false;
+    pthread_t thread{};
+};
 
 static timespec later(timespec time, long ms)
 {
@@ -113,182 +73,232 @@ static bool is_before(const timespec& a, const timespec& b)
            (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-static void say_quiet_notice()
+static void say_notice(quiet_second& second)
 {
-    std::fwrite(quiet_notice.data(), 1, quiet_notice.size(), stderr);
+    std::fwrite(second.notice.data(), 1, second.notice.size(), stderr);
+    second.said = true;
 }
 
-// Says the notice once the second is over, unless the wait ended first. It
-// writes with the lock held, so the run, which takes the lock to end the
-// wait, says nothing more until the notice is out.
-static void* say_notice_after_the_second(void*)
+// The thread: says the notice once the second is over while the run waits,
+// and ends when it has, or when the run is done with the file.
+static void* say_notice_when_the_second_is_over(void* argument)
 {
-    pthread_mutex_lock(&quiet_lock);
+    quiet_second& second = *static_cast<quiet_second*>(argument);
+    pthread_mutex_lock(&second.lock);
     int timed = 0;
-    while (!wait_over && timed == 0)
-        timed =
-            pthread_cond_timedwait(&wait_ended, &quiet_lock, &quiet_deadline);
-    if (!wait_over)
-        say_quiet_notice();
-    pthread_mutex_unlock(&quiet_lock);
+    while (!second.run_over && !(second.waiting && timed == ETIMEDOUT))
+        timed = second.waiting
+                    ? pthread_cond_timedwait(&second.changed, &second.lock,
+                                             &second.end)
+                    : pthread_cond_wait(&second.changed, &second.lock);
+    if (!second.run_over)
+        say_notice(second);
+    pthread_mutex_unlock(&second.lock);
     return nullptr;
 }
 
-// Starts the thread that times the second. A host may refuse it (a process
-// limit, a seccomp filter, memory); gives whether it started.
-static bool start_quiet_thread()
+// A host may refuse the thread (a process limit, a seccomp filter,
+// memory); gives whether it started.
+static bool start_thread(quiet_second& second)
 {
     pthread_condattr_t clock;
     pthread_condattr_init(&clock);
     pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
-    pthread_cond_init(&wait_ended, &clock);
+    pthread_cond_init(&second.changed, &clock);
     pthread_condattr_destroy(&clock);
-    wait_over = false;
     // Should the host refuse the size, its default stands.
     pthread_attr_t stack;
     pthread_attr_init(&stack);
     pthread_attr_setstacksize(&stack, quiet_stack_size);
     const bool started =
-        pthread_create(&quiet_thread, &stack, say_notice_after_the_second,
-                       nullptr) == 0;
+        pthread_create(&second.thread, &stack,
+                       say_notice_when_the_second_is_over, &second) == 0;
     pthread_attr_destroy(&stack);
     if (!started)
-        pthread_cond_destroy(&wait_ended);
+        pthread_cond_destroy(&second.changed);
     return started;
 }
 
-// Starts the second from now. A run without standard error says no notice:
-// while a file opened again has not yet moved above the standard three, it
-// would land in that file. Nothing else of the run's takes descriptor 2, so
-// one that is open now is the caller's for the whole wait.
-static quiet_second start_quiet_second(std::string_view notice)
+// Starts the second, or lets it run on, as a try finds the file held. A run
+// without standard error says no notice: while a file opened again has not
+// yet moved above the standard three, it would land in that file. Nothing
+// else of the run's takes descriptor 2, so one that is open now is the
+// caller's for the whole wait.
+static void run_the_second(quiet_second& second)
 {
-    if (fcntl(STDERR_FILENO, F_GETFD) == -1)
-        return quiet_second::over;
-    clock_gettime(CLOCK_MONOTONIC, &quiet_deadline);
-    quiet_deadline = later(quiet_deadline, quiet_wait_ms);
-    quiet_notice = notice;
-    return start_quiet_thread() ? quiet_second::timed_by_thread
-                                : quiet_second::timed_by_run;
+    if (second.timing == timed_by::not_yet) {
+        if (fcntl(STDERR_FILENO, F_GETFD) == -1) {
+            second.timing = timed_by::nobody;
+            return;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &second.end);
+        second.end = later(second.end, quiet_wait_ms);
+        second.waiting = true;
+        second.timing = start_thread(second) ? timed_by::thread : timed_by::run;
+    } else if (second.timing == timed_by::thread) {
+        pthread_mutex_lock(&second.lock);
+        second.waiting = true;
+        pthread_cond_signal(&second.changed);
+        pthread_mutex_unlock(&second.lock);
+    }
 }
 
-// The second starts at the first wait, and lasts over every file the run
-// opens: a file renamed over the one it waits for does not start it again.
-static void begin_waiting(quiet_second& second, std::string_view notice)
+// Pauses the second: the call the run waited in has gone through. The
+// thread wakes at the second's end anyway, and then waits for the run.
+static void pause_the_second(quiet_second& second)
 {
-    if (second == quiet_second::not_started)
-        second = start_quiet_second(notice);
+    if (second.timing != timed_by::thread)
+        return;
+    pthread_mutex_lock(&second.lock);
+    second.waiting = false;
+    pthread_mutex_unlock(&second.lock);
 }
 
-// Whether the run is to try again without waiting, after a short sleep: so
-// it is while the run itself times the second. Once that is over it says
-// the notice, and from then on waits in the call that blocks, as it does
-// from the start where the thread times the second.
-static bool tries_again(quiet_second& second)
+// Ends the thread, once the run is done with the file.
+static void end_the_second(quiet_second& second)
 {
-    if (second != quiet_second::timed_by_run)
-        return false;
+    if (second.timing != timed_by::thread)
+        return;
+    pthread_mutex_lock(&second.lock);
+    second.run_over = true;
+    pthread_cond_signal(&second.changed);
+    pthread_mutex_unlock(&second.lock);
+    pthread_join(second.thread, nullptr);
+    pthread_cond_destroy(&second.changed);
+}
+
+// Where the run times the second itself: sleeps until its next try, a
+// retry interval on or at the second's end, whichever comes first, so that
+// a lock let go in the last moment brings no notice. Gives false, and
+// sleeps not, once the second is over.
+static bool sleep_until_the_next_try(const quiet_second& second)
+{
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!is_before(now, quiet_deadline)) {
-        say_quiet_notice();
-        second = quiet_second::over;
+    if (!is_before(now, second.end))
         return false;
-    }
-    // The last try comes at the end of the second, so that a lock let go
-    // in its last moment brings no notice.
     timespec next = later(now, retry_interval_ms);
-    if (is_before(quiet_deadline, next))
-        next = quiet_deadline;
+    if (is_before(second.end, next))
+        next = second.end;
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     return true;
 }
 
-// Ends the second, and the thread with it, so that a wait that has ended
-// is not said.
-static void end_quiet_second(quiet_second& second)
+// A caller may have closed a standard stream (`2>&-`, a daemon), and open
+// gives the lowest free descriptor. The file moves above the three, so
+// that a message to a closed stream is lost, as the caller chose, instead
+// of landing in the file. Gives the descriptor, or -1.
+static int above_standard_streams(int fd)
 {
-    if (second != quiet_second::timed_by_thread)
-        return;
-    pthread_mutex_lock(&quiet_lock);
-    wait_over = true;
-    pthread_cond_signal(&wait_ended);
-    pthread_mutex_unlock(&quiet_lock);
-    pthread_join(quiet_thread, nullptr);
-    pthread_cond_destroy(&wait_ended);
-    second = quiet_second::over;
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
 }
 
-// 0 where flock takes the lock, or the error it fails with.
-static int try_lock(int fd, int operation)
+// The two calls a run may wait in. Where fd is -1, opens name for writing,
+// creating it when missing, into fd; otherwise takes an exclusive lock on
+// fd. Gives 0, or the error the call failed with.
+static int open_or_lock(const char* name, int& fd, bool may_wait)
 {
-    return flock(fd, operation) == 0 ? 0 : errno;
-}
-
-// Takes an exclusive lock on fd. Where another program holds one, the run
-// waits in the call that blocks, so that the lock is the run's the moment
-// it is let go, and the quiet second runs alongside; a run without the
-// thread first tries again until the second is over. Gives whether the
-// file may be written.
-static bool lock_exclusively(int fd, std::string_view notice,
-                             quiet_second& second)
-{
-    int error = try_lock(fd, LOCK_EX | LOCK_NB);
-    if (is_held_by_another(error)) {
-        begin_waiting(second, notice);
-        while (is_held_by_another(error) && tries_again(second))
-            error = try_lock(fd, LOCK_EX | LOCK_NB);
-        if (is_held_by_another(error))
-            error = try_lock(fd, LOCK_EX);
-    }
-    return error == 0 || refuses_locks(error);
-}
-
-// The open calls that fail for a wait: EWOULDBLOCK for a lease, ENXIO for
-// a FIFO without a reader.
-static bool open_waits(int fd, int error)
-{
-    return fd < 0 && (error == EWOULDBLOCK || error == ENXIO);
-}
-
-// Opens name for writing, creating it when missing, on a descriptor above
-// the standard three. The first open may not wait. Where a lease on the file
-// stands in the way (another program's, an NFS server's delegation, Samba's
-// oplock), it fails with EWOULDBLOCK, and the open made again waits for the
-// holder to let go, with the quiet second running. Where it is a FIFO
-// without a reader, it fails with ENXIO, and the open made again waits for a
-// reader, as any writer to a FIFO does: said only once the run has waited a
-// second in all. The descriptor may still be non-blocking. Gives it, or -1.
-static int open_for_writing(const char* name, std::string_view notice,
-                            quiet_second& second)
-{
+    if (fd >= 0)
+        return flock(fd, LOCK_EX | (may_wait ? 0 : LOCK_NB)) == 0 ? 0 : errno;
     // No O_TRUNC: emptying the file before the lock is held would cut into
     // a file another run is still writing. 0666 before the umask is what
     // fopen gives a new file.
-    const int flags = O_WRONLY | O_CREAT;
-    int fd = open(name, flags | O_NONBLOCK, 0666);
-    int error = errno;
-    if (fd < 0 && error == EWOULDBLOCK)
-        begin_waiting(second, notice);
-    while (open_waits(fd, error) && tries_again(second)) {
-        fd = open(name, flags | O_NONBLOCK, 0666);
-        error = errno;
-    }
-    if (open_waits(fd, error))
-        fd = open(name, flags, 0666);
-    return above_standard_streams(fd);
+    fd = open(name, O_WRONLY | O_CREAT | (may_wait ? 0 : O_NONBLOCK), 0666);
+    return fd >= 0 ? 0 : errno;
 }
 
-// The descriptor of the file at name, locked, with its status in `opened`,
-// or -1.
-static int open_locked_at_name(const char* name, std::string_view notice,
-                               quiet_second& second, struct stat& opened)
+// What a try that may not wait found in its way.
+enum class in_the_way { nothing, holder, no_reader };
+
+// A lock try fails with EWOULDBLOCK where another program holds a lock, as
+// flock documents it, and with EACCES from the kernel's SMB client, which
+// gives it for a lock another client holds. An open fails with EWOULDBLOCK
+// where a lease stands in the way (another program's, an NFS server's
+// delegation, Samba's oplock), and with ENXIO where the file is a FIFO
+// without a reader.
+static in_the_way found_in_the_way(bool opening, int error)
+{
+    if (error == EWOULDBLOCK || (!opening && error == EACCES))
+        return in_the_way::holder;
+    if (opening && error == ENXIO)
+        return in_the_way::no_reader;
+    return in_the_way::nothing;
+}
+
+// Makes the open, or the lock, that the run may wait in. It tries without
+// waiting; where another program holds the file, the second starts or
+// runs on, and where a FIFO waits for its reader, a second already started
+// runs on: a FIFO's wait is said only where it goes on from a wait for the
+// file's holder. While the run times the second itself, it tries again at
+// each retry interval until the second is over, and then says the notice.
+// Last it makes the call that waits, so that the file is the run's the
+// moment it is let go. Gives 0, or the error the call failed with.
+static int wait_for(quiet_second& second, const char* name, int& fd)
+{
+    const bool opening = fd < 0;
+    int error = open_or_lock(name, fd, false);
+    in_the_way found = found_in_the_way(opening, error);
+    if (found == in_the_way::nothing)
+        return error;
+    if (found == in_the_way::holder || second.timing != timed_by::not_yet)
+        run_the_second(second);
+    const bool times_it = second.timing == timed_by::run;
+    while (times_it && !second.said && sleep_until_the_next_try(second)) {
+        error = open_or_lock(name, fd, false);
+        found = found_in_the_way(opening, error);
+        if (found == in_the_way::nothing)
+            return error;
+    }
+    if (times_it && !second.said)
+        say_notice(second);
+    error = open_or_lock(name, fd, true);
+    pause_the_second(second);
+    return error;
+}
+
+// A file system that keeps no flock locks refuses them with these: NFS
+// without its lock service, some FUSE ones, and those with no flock at all.
+// The file is then written without one rather than not at all.
+static bool refuses_locks(int error)
+{
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Whether `opened` is the file at name now: while a run waits for the lock,
+// another program may rename a file over the one it opened, or remove it.
+static bool is_at_name(const struct stat& opened, const char* name)
+{
+    struct stat named;
+    return stat(name, &named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+// A run gives up after this many files found replaced or removed once it
+// held the lock, so that it ends where the names and the open files of a
+// file system never agree. Another program that renames a new locked file
+// over kelp.dat, and then lets go of the one the run waits for, makes it
+// give up the same way once it has done so 100 times.
+static constexpr int max_opens = 100;
+
+// The descriptor of the file at name, above the standard three, locked
+// where the file system keeps locks, with its status in `opened`; or -1.
+// It may still be non-blocking.
+static int open_locked_at_name(quiet_second& second, const char* name,
+                               struct stat& opened)
 {
     for (int tries = 0; tries < max_opens; ++tries) {
-        const int fd = open_for_writing(name, notice, second);
+        int fd = -1;
+        if (wait_for(second, name, fd) != 0)
+            return -1;
+        fd = above_standard_streams(fd);
         if (fd < 0)
             return -1;
-        if (!lock_exclusively(fd, notice, second) || fstat(fd, &opened) != 0) {
+        const int error = wait_for(second, name, fd);
+        if ((error != 0 && !refuses_locks(error)) || fstat(fd, &opened) != 0) {
             close(fd);
             return -1;
         }
@@ -302,12 +312,10 @@ static int open_locked_at_name(const char* name, std::string_view notice,
 std::FILE* open_locked_for_writing(const char* name,
                                    std::string_view wait_notice)
 {
-    quiet_second second = quiet_second::not_started;
+    quiet_second second{wait_notice};
     struct stat opened;
-    const int fd = open_locked_at_name(name, wait_notice, second, opened);
-    // The wait is over once the lock on the file at the name is the run's:
-    // however slow what follows, no notice comes after it.
-    end_quiet_second(second);
+    const int fd = open_locked_at_name(second, name, opened);
+    end_the_second(second);
     if (fd < 0)
         return nullptr;
     // The open asked for no status flag but O_NONBLOCK, so clearing them

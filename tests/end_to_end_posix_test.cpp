@@ -604,12 +604,14 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     // a lock on the old file until the run has said that it waits, or has
     // ended; or only until the run waits for it; or until then, when
     // another file is renamed over it and the lock let go, so that the run
-    // opens the name again.
+    // opens the name again. That file may be locked too, until the run has
+    // said that it waits.
     enum before_run {
         old_file,
         locked_old_file,
         briefly_locked_old_file,
         replaced_old_file,
+        replaced_by_a_locked_file,
         no_file
     };
     // The C library's call for the stat of the name, and the injection
@@ -652,6 +654,18 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         // over, however long emptying the file then takes.
         {"ftruncate:delay_enter=1500000", briefly_locked_old_file, none, 0, "",
          whole},
+        // While the run checks the file it locked against the name, it
+        // holds that lock and waits for nobody, so nothing is said however
+        // long the file's status (the first call) or the name's takes.
+        {"%%stat:delay_enter=1500000:when=1", briefly_locked_old_file, none, 0,
+         "", whole},
+        {"%%stat:delay_enter=1500000:when=2", briefly_locked_old_file, none, 0,
+         "", whole},
+        // A check held back past the second that finds another file at the
+        // name: the wait for that file's lock is said at once, since the
+        // second counts from the first try that found a file held.
+        {"%%stat:delay_enter=1200000:when=1", replaced_by_a_locked_file, none,
+         0, said, whole},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
         // then only the stat of the name fails, at every try.
@@ -688,10 +702,14 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     const auto said_by = latest_notice();
     for (const auto& c : cases) {
         const bool locked = c.before != old_file && c.before != no_file;
-        SCOPED_TRACE(c.injection + (locked ? ", locked" : "") +
-                     (c.before == replaced_old_file ? " and replaced" : "") +
-                     (c.before == no_file ? ", no file before" : "") +
-                     (c.closed != none ? ", standard error closed" : ""));
+        const bool replaced = c.before == replaced_old_file ||
+                              c.before == replaced_by_a_locked_file;
+        SCOPED_TRACE(
+            c.injection + (locked ? ", locked" : "") +
+            (replaced ? " and replaced" : "") +
+            (c.before == replaced_by_a_locked_file ? " by a locked file" : "") +
+            (c.before == no_file ? ", no file before" : "") +
+            (c.closed != none ? ", standard error closed" : ""));
         fs::remove(data);
         if (c.before != no_file)
             write_file(data, old);
@@ -702,20 +720,29 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
             start_command(traced(data, "inject=" + c.injection, {"32767"}),
                           "run", nullptr, c.closed);
         const bool says_it = c.err.find(said) != std::string::npos;
-        if (c.before == replaced_old_file ||
-            c.before == briefly_locked_old_file) {
+        std::intptr_t new_lock = -1;
+        if (replaced || c.before == briefly_locked_old_file) {
             wait_until_blocked(run);
         } else if (locked) {
             wait_past_the_notice(run, c.closed, started, said_by, says_it);
             if (says_it)
                 expect_said_in_time(started, said_by);
         }
-        if (c.before == replaced_old_file) {
+        if (replaced) {
             write_file(work / "new.tmp", "replacement\n");
+            if (c.before == replaced_by_a_locked_file) {
+                new_lock = hold_shared_lock(work / "new.tmp");
+                ASSERT_NE(new_lock, -1) << "the test could not lock new.tmp";
+            }
             fs::rename(work / "new.tmp", data);
         }
         if (locked)
             release_lock(lock);
+        if (new_lock != -1) {
+            wait_past_the_notice(run, c.closed, started, said_by, says_it);
+            expect_said_in_time(started, said_by);
+            release_lock(new_lock);
+        }
         const run_result result = finish(run);
         EXPECT_EQ(result.status, c.status);
         expect_streams(result, c.closed, c.err);
