@@ -106,6 +106,61 @@ bool starts_under_memory_limits()
 #endif
 }
 
+std::string why_threads_cannot_be_refused()
+{
+    if (!can_refuse_threads)
+        return "the harness cannot refuse a run its threads on this host";
+    // The program's command names the emulator before the program.
+    if (std::size(program_command) > 1)
+        return "the program runs under an emulator, which needs threads of "
+               "its own";
+#if defined(__SANITIZE_THREAD__)
+    return "ThreadSanitizer starts a thread of its own in every program";
+#else
+    return "";
+#endif
+}
+
+std::string column_name(threads column)
+{
+    return column == threads::allowed ? "with_a_thread" : "without_a_thread";
+}
+
+std::string test_name(const std::string& what)
+{
+    std::string name;
+    bool gap = false;
+    for (const char c : what) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9');
+        if (kept && gap && !name.empty())
+            name += '_';
+        if (kept)
+            name += c;
+        gap = !kept;
+    }
+    return name;
+}
+
+void expect_waited(const run_usage& usage, bool tried_again)
+{
+    if (!can_read_run_usage)
+        return;
+    if (tried_again) {
+        // About 900 wakes and 25 ms measured; a loop without a sleep makes
+        // no voluntary switch and uses the whole second.
+        EXPECT_GE(usage.voluntary_switches, 300)
+            << "times the run woke while it timed its second";
+        EXPECT_LE(usage.voluntary_switches, 3000)
+            << "times the run woke while it timed its second";
+        EXPECT_LT(usage.cpu_ms, 500) << "ms of processor time";
+    } else {
+        // About 3 measured.
+        EXPECT_LT(usage.voluntary_switches, 100)
+            << "times the run woke while it waited in the call that blocks";
+    }
+}
+
 ::testing::AssertionResult same_bytes(const std::string& actual,
                                       const std::string& expected)
 {
@@ -180,9 +235,10 @@ started_run zazoved::start_command(const std::vector<std::string>& argv,
 run_result zazoved::finish(const started_run& run)
 {
     if (run.id == -1)
-        return {-1, "", ""};
-    const int status = wait_for_program(run.id);
-    return {status, read_file(run.out), read_file(run.err)};
+        return {-1, "", "", {}};
+    run_usage usage;
+    const int status = wait_for_program(run.id, &usage);
+    return {status, read_file(run.out), read_file(run.err), usage};
 }
 
 run_result zazoved::run(const std::vector<std::string>& args,
@@ -224,6 +280,20 @@ void zazoved::wait_past_the_notice(
     if (run.id != -1 && is_running(run.id))
         std::this_thread::sleep_until(started +
                                       std::chrono::milliseconds(said_by));
+}
+
+void zazoved_waits::SetUp()
+{
+    zazoved::SetUp();
+    const std::string why_not = why_threads_cannot_be_refused();
+    if (GetParam() == threads::refused && !why_not.empty())
+        GTEST_SKIP() << why_not;
+}
+
+const run_limits* zazoved_waits::column_limits() const
+{
+    static const run_limits no_thread = in_column({}, threads::refused);
+    return GetParam() == threads::refused ? &no_thread : nullptr;
 }
 
 long long zazoved::latest_notice()

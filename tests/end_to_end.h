@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,35 @@ void expect_said_in_time(std::chrono::steady_clock::time_point started,
 // and qemu-user starts a thread of its own with a stack of the stack limit.
 bool starts_under_memory_limits();
 
+// Whether a run may start the thread that times its quiet second. Each
+// table of waits runs once each way, as a column: with threads allowed,
+// and with the host refusing the run any thread.
+enum class threads { allowed, refused };
+
+// Why runs cannot be refused their threads here, or "" where they can.
+std::string why_threads_cannot_be_refused();
+
+// The limits a run starts under in a column of a table of waits: `limits`,
+// and in the `refused` column no thread.
+inline run_limits in_column(run_limits limits, threads column)
+{
+    limits.threads_refused = column == threads::refused;
+    return limits;
+}
+
 struct run_result {
     int status;
     std::string out;
     std::string err;
+    run_usage usage;
 };
+
+// Checks, where the host reads a run's usage, how a run waited out a lock
+// held past its second. One that times the second itself (`tried_again`)
+// wakes about every millisecond of it and uses little processor time, not
+// the whole second of a loop that never sleeps; any other waits in the
+// call that blocks, and wakes a few times at most.
+void expect_waited(const run_usage& usage, bool tried_again);
 
 // Checks what a run showed on the standard streams it had: nothing on
 // standard output, and err on standard error. A stream the run started
@@ -130,5 +155,30 @@ class zazoved : public ::testing::Test
 
     std::filesystem::path base, work, data;
 };
+
+// A table of waits, run in both columns: GetParam() says whether the run
+// may start threads. The `refused` column skips, with the reason, where
+// runs cannot be refused threads.
+class zazoved_waits : public zazoved,
+                      public ::testing::WithParamInterface<threads>
+{
+  protected:
+    void SetUp() override;
+
+    // The limits of a run of this column: none, or no thread.
+    const run_limits* column_limits() const;
+};
+
+// The columns' names in a test's name.
+std::string column_name(threads column);
+
+// A row's description as a test's name: its letters and digits, with one
+// underscore for each run of anything else.
+std::string test_name(const std::string& what);
+
+inline void PrintTo(threads column, std::ostream* out)
+{
+    *out << column_name(column);
+}
 
 #endif

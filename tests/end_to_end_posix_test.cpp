@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -25,13 +26,34 @@
 
 namespace fs = std::filesystem;
 
+// Whether a run that times its second itself has found the file held: it
+// then wakes every millisecond to try again, as nothing else in a run does.
+static bool is_trying_again(std::intptr_t id)
+{
+    std::ifstream status("/proc/" + std::to_string(id) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const std::string name = "voluntary_ctxt_switches:";
+        if (line.compare(0, name.size(), name) == 0)
+            return std::stol(line.substr(name.size())) >= 20;
+    }
+    return false;
+}
+
+// The tables of waits that follow run with a thread and without one.
+INSTANTIATE_TEST_SUITE_P(waits, zazoved_waits,
+                         ::testing::Values(threads::allowed, threads::refused),
+                         [](const auto& info) {
+                             return column_name(info.param);
+                         });
+
 // A run that finds kelp.dat replaced, moved or removed once it holds the
 // lock starts over with what stands at the name then, and only then: while
 // the lock on the file it opened is held, it waits whatever stands at the
 // name. What a run that reports success leaves at the name is its whole
 // file; a file moved to another name keeps every byte. The wait is said
 // once, however many files the run waits for.
-TEST_F(zazoved, file_swapped_moved_or_removed_during_the_wait_is_written_anew)
+TEST_P(zazoved_waits,
+       file_swapped_moved_or_removed_during_the_wait_is_written_anew)
 {
     enum change_during_wait {
         renamed_over,
@@ -54,7 +76,7 @@ TEST_F(zazoved, file_swapped_moved_or_removed_during_the_wait_is_written_anew)
         write_file(data, "old content\n");
         const std::intptr_t lock = hold_shared_lock(data);
         ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
-        const started_run waiting = start({"5"});
+        const started_run waiting = start({"5"}, "run", column_limits());
         wait_until_waiting(waiting);
         std::intptr_t new_lock = -1;
         if (c.change == removed) {
@@ -101,7 +123,7 @@ TEST_F(zazoved, file_swapped_moved_or_removed_during_the_wait_is_written_anew)
 // each file's, and a longer wait is said once, also when more files come
 // after it. The run gives up after 100 files, so that it ends where names
 // and open files never agree; the last one stays untouched.
-TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
+TEST_P(zazoved_waits, files_renamed_over_the_one_a_run_waits_for)
 {
     if (!shows_blocked_lock_calls())
         GTEST_SKIP() << "no /proc/locks to show that a run waits for a lock";
@@ -149,7 +171,7 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
             lock = next_lock;
         };
         const auto started = std::chrono::steady_clock::now();
-        const started_run run = start({"5"});
+        const started_run run = start({"5"}, "run", column_limits());
         if (c.when == every_0_2_s_then_freed) {
             for (int i = 0; i < c.renames; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -194,20 +216,30 @@ TEST_F(zazoved, files_renamed_over_the_one_a_run_waits_for)
 // A FIFO renamed over the file a run waits for makes the run wait in its
 // open for a reader, as a FIFO at the start does. The second runs out
 // during that open: the notice comes, and the open goes on.
-TEST_F(zazoved, fifo_renamed_over_the_file_a_run_waits_for_is_written)
+TEST_P(zazoved_waits, fifo_renamed_over_the_file_a_run_waits_for_is_written)
 {
     if (!shows_blocked_lock_calls())
         GTEST_SKIP() << "no /proc/locks to show that a run waits for a lock";
+    const auto said_by = latest_notice();
     write_file(data, "old content\n");
     const std::intptr_t lock = hold_shared_lock(data);
     ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
-    const started_run run = start({"5"});
-    wait_until_blocked(run);
+    const auto started = std::chrono::steady_clock::now();
+    const started_run run = start({"5"}, "run", column_limits());
+    // A run without a thread waits in the lock call only once it has said
+    // that it waits; before that it tries again every millisecond.
+    if (GetParam() == threads::allowed) {
+        wait_until_blocked(run);
+    } else {
+        EXPECT_TRUE(within_a_minute([&] { return is_trying_again(run.id); }))
+            << "the run did not try the lock again";
+    }
     const fs::path fifo = work / "fifo.tmp";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << "mkfifo: errno " << errno;
     fs::rename(fifo, data);
     release_lock(lock);
     wait_until_waiting(run);
+    expect_said_in_time(started, said_by);
     EXPECT_TRUE(is_running(run.id)) << "the run did not wait for a reader";
 
     // Opened without blocking, so that a run that never opens the FIFO
@@ -234,7 +266,7 @@ TEST_F(zazoved, fifo_renamed_over_the_file_a_run_waits_for_is_written)
 // not wait for one. A lease makes the open for writing wait until its
 // holder lets go, and that wait is said like the lock's, once, after about
 // a second.
-TEST_F(zazoved, record_lock_is_not_waited_for_and_a_lease_is)
+TEST_P(zazoved_waits, record_lock_is_not_waited_for_and_a_lease_is)
 {
     enum hold { record_lock, read_lease };
     const struct {
@@ -270,7 +302,7 @@ TEST_F(zazoved, record_lock_is_not_waited_for_and_a_lease_is)
         }
 
         const auto started = std::chrono::steady_clock::now();
-        const started_run run = start({"5"});
+        const started_run run = start({"5"}, "run", column_limits());
         if (c.err.empty()) {
             EXPECT_TRUE(within_a_minute([&] { return !is_running(run.id); }))
                 << "the run waited for a " << c.what;
@@ -500,11 +532,14 @@ TEST_F(zazoved, new_file_follows_the_umask_and_an_old_one_keeps_its_mode)
     umask(saved_umask);
 }
 
+// The system calls strace matches: those on one file, or all of a run.
+enum class traced_calls { on_the_file, all };
+
 // The command that runs the program under strace with the expression
 // `expression` (an injection that makes chosen calls fail, a trace), for
-// the system calls on `file`, and writes the trace to trace_file.
+// the system calls `calls` says, and writes the trace to trace_file.
 static std::vector<std::string>
-traced(const fs::path& file, const std::string& expression,
+traced(traced_calls calls, const fs::path& file, const std::string& expression,
        const std::vector<std::string>& args,
        const std::string& trace_file = "/dev/null")
 {
@@ -513,13 +548,11 @@ traced(const fs::path& file, const std::string& expression,
     std::vector<std::string> argv = {
         strace_path, "-f", "-o",
         trace_file,  "-e", "quiet=attach,exit,path-resolution"};
-    // Only the calls on that file count, not those of the loader or on other
+    // The calls on that file leave out those of the loader and on other
     // files. strace matches a call by the name the run gives, and a call on
     // a descriptor by the file's full path, which it finds from the name
-    // only where the file already exists, so it is given both. The start of
-    // a thread names no file, and the run starts no process, so a row that
-    // refuses threads is matched over the whole run.
-    if (expression.find("clone3") == std::string::npos)
+    // only where the file already exists, so it is given both.
+    if (calls == traced_calls::on_the_file)
         argv.insert(argv.end(), {"-P", file.filename().string(), "-P",
                                  fs::weakly_canonical(file).string()});
     argv.insert(argv.end(), {"-e", expression});
@@ -568,10 +601,11 @@ class zazoved_traced : public zazoved
     {
         write_file(data, "old content\n");
         const fs::path trace = work / "stat.trace";
-        EXPECT_EQ(finish(start_command(traced(data, "trace=%%stat", {"5"},
-                                              trace.string())))
-                      .status,
-                  0);
+        EXPECT_EQ(
+            finish(start_command(traced(traced_calls::on_the_file, data,
+                                        "trace=%%stat", {"5"}, trace.string())))
+                .status,
+            0);
         std::vector<std::string> calls;
         std::istringstream lines(read_file(trace));
         // "<pid> <call>(<arguments>) = <result>", or a line without a call.
@@ -629,6 +663,7 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         int status;
         std::string err;
         std::string file;
+        traced_calls calls = traced_calls::on_the_file;
     } cases[] = {
         // A file system without locks: the file is written without one,
         // also when it refuses only the call that blocks. That call comes
@@ -648,8 +683,11 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         // with EACCES: the run waits for it as for any other holder's.
         {"flock:error=EACCES:when=1", locked_old_file, none, 0, said, whole},
         // A host that starts no thread, as a seccomp filter refuses one,
-        // still says the wait; the run itself times the second.
-        {"clone3,clone:error=EPERM", locked_old_file, none, 0, said, whole},
+        // still says the wait; the run itself times the second. The start
+        // of a thread names no file, so these calls are matched over the
+        // whole run, which starts no process.
+        {"clone3,clone:error=EPERM", locked_old_file, none, 0, said, whole,
+         traced_calls::all},
         // Once the lock on the file at the name is the run's, its wait is
         // over, however long emptying the file then takes.
         {"ftruncate:delay_enter=1500000", briefly_locked_old_file, none, 0, "",
@@ -716,9 +754,9 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
         const std::intptr_t lock = locked ? hold_shared_lock(data) : -1;
         ASSERT_EQ(lock != -1, locked) << "the test could not lock kelp.dat";
         const auto started = std::chrono::steady_clock::now();
-        const started_run run =
-            start_command(traced(data, "inject=" + c.injection, {"32767"}),
-                          "run", nullptr, c.closed);
+        const started_run run = start_command(
+            traced(c.calls, data, "inject=" + c.injection, {"32767"}), "run",
+            nullptr, c.closed);
         const bool says_it = c.err.find(said) != std::string::npos;
         std::intptr_t new_lock = -1;
         if (replaced || c.before == briefly_locked_old_file) {

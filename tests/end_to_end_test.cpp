@@ -2,8 +2,10 @@
 // exit status, both standard streams and the bytes of "kelp.dat".
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,15 +224,34 @@ TEST_F(zazoved, reader_holding_a_shared_lock_sees_only_whole_files)
 // within two seconds past a run's start-up, so that a notice at 0.8 s or at
 // twice the second fails on every host. So it is where the host starts no
 // thread for the run, or none with the stack glibc gives by default, under
-// the limits a caller set. A caller may have closed any of the standard
-// streams (`2>&-`, a daemon): the run still writes the file, and a notice to
-// a closed standard error goes nowhere rather than into the file another
-// program holds, which only the file's bytes can show. With standard input
-// and error closed, the file opens as descriptor 0 and must move past
-// standard error, not just to the first free descriptor.
-TEST_F(zazoved, waits_while_another_program_holds_a_lock)
+// the limits a caller set. A run with its thread waits in the call that
+// blocks; one without tries again every millisecond of the second, and then
+// blocks. A caller may have closed any of the standard streams (`2>&-`, a
+// daemon): the run still writes the file, and a notice to a closed standard
+// error goes nowhere rather than into the file another program holds, which
+// only the file's bytes can show; such a run times no second, so it only
+// blocks. With standard input and error closed, the file opens as
+// descriptor 0 and must move past standard error, not just to the first
+// free descriptor.
+enum class lock_held { for_0_3_s, until_blocked, past_the_notice };
+
+struct lock_wait {
+    const char* what;
+    lock_held held;
+    closed_streams closed;
+    run_limits limits;
+    std::string err;
+};
+
+static void PrintTo(const lock_wait& row, std::ostream* out)
 {
-    enum lock_held { for_0_3_s, until_blocked, past_the_notice };
+    *out << row.what;
+}
+
+static std::vector<lock_wait> lock_waits()
+{
+    constexpr lock_held for_0_3_s = lock_held::for_0_3_s;
+    constexpr lock_held past_the_notice = lock_held::past_the_notice;
     constexpr closed_streams none = closed_streams::none;
     const std::string said = host_text(waiting_notice);
     constexpr std::uint64_t mib = 1 << 20;
@@ -244,79 +265,128 @@ TEST_F(zazoved, waits_while_another_program_holds_a_lock)
     // Whoever runs the tests has more than that: a run of a user but root
     // may start no thread.
     one_process.processes = 1;
-    const struct {
-        const char* what;
-        lock_held held;
-        closed_streams closed;
-        const run_limits* limits;
-        std::string err;
-    } cases[] = {
-        {"a short wait", for_0_3_s, none, nullptr, ""},
-        {"a lock let go once the run waits in the lock call", until_blocked,
-         none, nullptr, ""},
-        {"a long wait", past_the_notice, none, nullptr, said},
-        {"a long wait, standard input closed", past_the_notice,
-         closed_streams::standard_input, nullptr, said},
-        {"a long wait, standard output closed", past_the_notice,
-         closed_streams::standard_output, nullptr, said},
-        {"a long wait, standard error closed", past_the_notice,
-         closed_streams::standard_error, nullptr, not_seen},
-        {"a long wait, standard input and error closed", past_the_notice,
-         closed_streams::standard_input_and_error, nullptr, not_seen},
-        {"a long wait, all three closed", past_the_notice, closed_streams::all,
-         nullptr, not_seen},
+    return {
+        {"a short wait", for_0_3_s, none, {}, ""},
+        {"a lock let go once the run waits in the lock call",
+         lock_held::until_blocked,
+         none,
+         {},
+         ""},
+        {"a long wait", past_the_notice, none, {}, said},
+        {"a long wait, standard input closed",
+         past_the_notice,
+         closed_streams::standard_input,
+         {},
+         said},
+        {"a long wait, standard output closed",
+         past_the_notice,
+         closed_streams::standard_output,
+         {},
+         said},
+        {"a long wait, standard error closed",
+         past_the_notice,
+         closed_streams::standard_error,
+         {},
+         not_seen},
+        {"a long wait, standard input and error closed",
+         past_the_notice,
+         closed_streams::standard_input_and_error,
+         {},
+         not_seen},
+        {"a long wait, all three closed",
+         past_the_notice,
+         closed_streams::all,
+         {},
+         not_seen},
         {"a long wait, a stack limit of 1 GiB under an address-space cap of "
          "500 MiB",
-         past_the_notice, none, &large_stack_under_a_cap, said},
+         past_the_notice, none, large_stack_under_a_cap, said},
         {"a long wait, an address-space cap of 10 MiB", past_the_notice, none,
-         &small_address_space, said},
+         small_address_space, said},
         {"a long wait, a stack limit of 100 GiB", past_the_notice, none,
-         &huge_stack, said},
+         huge_stack, said},
         {"a long wait, one process for the user", past_the_notice, none,
-         &one_process, said},
-        {"a short wait, one process for the user", for_0_3_s, none,
-         &one_process, ""},
+         one_process, said},
+        {"a short wait, one process for the user", for_0_3_s, none, one_process,
+         ""},
     };
-    const auto said_by = latest_notice();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        // Where the host shows no blocked lock call, a run counts as blocked
-        // only long after its notice.
-        if (c.held == until_blocked && !shows_blocked_lock_calls())
-            continue;
-        if (c.limits != nullptr &&
-            (!can_limit_resources ||
-             ((c.limits->stack != 0 || c.limits->address_space != 0) &&
-              !starts_under_memory_limits())))
-            continue;
-        write_file(data, "old content\n");
-        const std::intptr_t lock = hold_shared_lock(data);
-        ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
-        const auto started = std::chrono::steady_clock::now();
-        const started_run waiting = start({"5"}, "run", c.limits, c.closed);
-        if (c.held == for_0_3_s) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        } else if (c.held == until_blocked) {
-            wait_until_blocked(waiting);
-        } else {
-            wait_past_the_notice(waiting, c.closed, started, said_by);
-            if (!is_closed(c.closed, 2))
-                expect_said_in_time(started, said_by);
-        }
-        EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
-        EXPECT_EQ(read_file(data), "old content\n");
-
-        release_lock(lock);
-        const run_result result = finish(waiting);
-        if (c.held != past_the_notice) {
-            EXPECT_LT(milliseconds_since(started), 950)
-                << "ms from the run's start to its end";
-        }
-        EXPECT_EQ(result.status, 0);
-        expect_streams(result, c.closed, c.err);
-        EXPECT_EQ(read_file(data), host_text(count_5_file));
-    }
 }
+
+class zazoved_lock_waits
+    : public zazoved,
+      public ::testing::WithParamInterface<std::tuple<lock_wait, threads>>
+{
+};
+
+TEST_P(zazoved_lock_waits, while_another_program_holds_a_lock)
+{
+    const auto& [c, column] = GetParam();
+    const std::string why_not = why_threads_cannot_be_refused();
+    if (column == threads::refused && !why_not.empty())
+        GTEST_SKIP() << why_not;
+    if (c.held == lock_held::until_blocked && !shows_blocked_lock_calls())
+        GTEST_SKIP() << "this host shows no run blocked in its lock call";
+    if (c.held == lock_held::until_blocked && column == threads::refused)
+        GTEST_SKIP() << "a run without a thread waits in the lock call only "
+                        "once it has said that it waits, as the long waits "
+                        "show";
+    const bool memory_limited =
+        c.limits.stack != 0 || c.limits.address_space != 0;
+    if ((memory_limited || c.limits.processes != 0) && !can_limit_resources)
+        GTEST_SKIP() << "this host has no resource limits for a process";
+    if (memory_limited && !starts_under_memory_limits())
+        GTEST_SKIP() << "the program, as built and run here, cannot start "
+                        "under these limits";
+    if (c.limits.processes != 0 && column == threads::allowed && runs_as_root())
+        GTEST_SKIP() << "root passes a process limit, so the run would get "
+                        "its thread all the same";
+    // A process limit refuses the thread too.
+    const bool gets_no_thread =
+        column == threads::refused || c.limits.processes != 0;
+    const run_limits limits = in_column(c.limits, column);
+    const bool limited =
+        column == threads::refused || memory_limited || c.limits.processes != 0;
+
+    const auto said_by = latest_notice();
+    write_file(data, "old content\n");
+    const std::intptr_t lock = hold_shared_lock(data);
+    ASSERT_NE(lock, -1) << "the test could not lock kelp.dat";
+    const auto started = std::chrono::steady_clock::now();
+    const started_run waiting =
+        start({"5"}, "run", limited ? &limits : nullptr, c.closed);
+    if (c.held == lock_held::for_0_3_s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else if (c.held == lock_held::until_blocked) {
+        wait_until_blocked(waiting);
+    } else {
+        wait_past_the_notice(waiting, c.closed, started, said_by);
+        if (!is_closed(c.closed, 2))
+            expect_said_in_time(started, said_by);
+    }
+    EXPECT_TRUE(is_running(waiting.id)) << "the run did not wait";
+    EXPECT_EQ(read_file(data), "old content\n");
+
+    release_lock(lock);
+    const run_result result = finish(waiting);
+    if (c.held == lock_held::past_the_notice) {
+        expect_waited(result.usage, gets_no_thread && !is_closed(c.closed, 2));
+    } else {
+        EXPECT_LT(milliseconds_since(started), 950)
+            << "ms from the run's start to its end";
+    }
+    EXPECT_EQ(result.status, 0);
+    expect_streams(result, c.closed, c.err);
+    EXPECT_EQ(read_file(data), host_text(count_5_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lock, zazoved_lock_waits,
+    ::testing::Combine(::testing::ValuesIn(lock_waits()),
+                       ::testing::Values(threads::allowed, threads::refused)),
+    [](const auto& info) {
+        return test_name(std::get<0>(info.param).what) + "_" +
+               column_name(std::get<1>(info.param));
+    });
 
 TEST_F(zazoved, cannot_open_leaves_what_is_there)
 {

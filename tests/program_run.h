@@ -32,7 +32,18 @@ struct run_limits {
     // RLIMIT_NPROC, the processes and threads of the run's user, which no
     // user but root may pass.
     std::uint64_t processes = 0;
+    // Whether the run may start no thread, as a container's seccomp filter
+    // refuses one: for any user, root too (see can_refuse_threads).
+    bool threads_refused = false;
 };
+
+// Whether start_program can refuse a run its threads: a seccomp filter
+// under which clone3 fails with ENOSYS, so that the C library falls back
+// to clone, and a clone that would start a thread fails with EPERM.
+extern const bool can_refuse_threads;
+
+// Whether the tests run as root, whom no process limit holds back.
+bool runs_as_root();
 
 // The standard streams a run starts without, as a caller's `<&-`, `>&-`
 // or `2>&-`, or a daemon, leaves them: on POSIX the descriptors are
@@ -84,9 +95,22 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
 extern const int cannot_open_status;
 extern const int cannot_write_status;
 
+// What a run used of the machine, as its parent reads it when it ends.
+struct run_usage {
+    // The times it gave up the processor to wait: for a call that blocks,
+    // or for a sleep.
+    long voluntary_switches = 0;
+    // The processor time it used, in the kernel and out of it.
+    long long cpu_ms = 0;
+};
+
+// Whether wait_for_program reads a run's usage.
+extern const bool can_read_run_usage;
+
 // Waits for a started run and gives its exit status as a parent on this
 // host sees it, or -1 with a test failure when it did not exit normally.
-int wait_for_program(std::intptr_t id);
+// Where usage is given, what the run used goes there.
+int wait_for_program(std::intptr_t id, run_usage* usage = nullptr);
 
 // Whether a started run has not ended yet; it can still be waited for.
 bool is_running(std::intptr_t id);

@@ -6,6 +6,8 @@
 
 const char host_line_end[] = "\r\n";
 const bool can_limit_resources = false;
+const bool can_refuse_threads = false;
+const bool can_read_run_usage = false;
 // A Windows parent sees the whole 32-bit exit code.
 const int cannot_open_status = -201;
 const int cannot_write_status = -1;
@@ -113,7 +115,12 @@ std::intptr_t start_program(const std::vector<std::string>& argv,
     return reinterpret_cast<std::intptr_t>(process.hProcess);
 }
 
-int wait_for_program(std::intptr_t id)
+bool runs_as_root()
+{
+    return false;
+}
+
+int wait_for_program(std::intptr_t id, run_usage*)
 {
     const HANDLE process = reinterpret_cast<HANDLE>(id);
     DWORD code = 0;
