@@ -14,17 +14,18 @@
 // takes the lock the moment it is let go. A wait of more than about a second,
 // longer than any other run's turn, is said once on the standard error stream
 // with wait_notice; the second counts from the first try that finds the file
-// held, over every file the run opens, and ends once the lock on the file at
-// the name is held. A thread times it, started only for a run that waits, so
-// that nothing a caller hands a program across exec is touched. Where a
-// POSIX host starts no thread, the run tries again at short intervals until
-// the second is over, says so, and then blocks; on Windows such a wait is
-// not said. A run whose standard error is closed says nothing. The file never
-// takes the place of a standard stream the caller closed. Gives nullptr when
-// any step fails; an existing file then keeps its content. On POSIX, where the
-// file system keeps no locks, the file is written without one, and an open that
-// waits for a lease on the file is a wait like the lock's; on Windows a lock
-// that fails for any reason but another program's lock is such a failed step.
+// held, over every file the run opens, and the notice comes only while the
+// run waits, never while it holds a lock. A thread times it, started only for
+// a run that waits, so that nothing a caller hands a program across exec is
+// touched. Where a POSIX host starts no thread, the run tries again at short
+// intervals until the second is over, says so, and then blocks; on Windows
+// such a wait is not said. A run whose standard error is closed says nothing.
+// The file never takes the place of a standard stream the caller closed.
+// Gives nullptr when any step fails; an existing file then keeps its content.
+// On POSIX, where the file system keeps no locks, the file is written without
+// one, and an open that waits for a lease on the file is a wait like the
+// lock's; on Windows a lock that fails for any reason but another program's
+// lock is such a failed step.
 std::FILE* open_locked_for_writing(const char* name,
                                    std::string_view wait_notice);
 

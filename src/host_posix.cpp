@@ -119,6 +119,18 @@ static bool start_thread(quiet_second& second)
     return started;
 }
 
+// Where a thread times the second, lets it run on, or pauses it once the
+// call the run waited in has gone through.
+static void set_waiting(quiet_second& second, bool waiting)
+{
+    if (second.timing != timed_by::thread)
+        return;
+    pthread_mutex_lock(&second.lock);
+    second.waiting = waiting;
+    pthread_cond_signal(&second.changed);
+    pthread_mutex_unlock(&second.lock);
+}
+
 // Starts the second, or lets it run on, as a try finds the file held. A run
 // without standard error says no notice: while a file opened again has not
 // yet moved above the standard three, it would land in that file. Nothing
@@ -126,32 +138,18 @@ static bool start_thread(quiet_second& second)
 // caller's for the whole wait.
 static void run_the_second(quiet_second& second)
 {
-    if (second.timing == timed_by::not_yet) {
-        if (fcntl(STDERR_FILENO, F_GETFD) == -1) {
-            second.timing = timed_by::nobody;
-            return;
-        }
-        clock_gettime(CLOCK_MONOTONIC, &second.end);
-        second.end = later(second.end, quiet_wait_ms);
-        second.waiting = true;
-        second.timing = start_thread(second) ? timed_by::thread : timed_by::run;
-    } else if (second.timing == timed_by::thread) {
-        pthread_mutex_lock(&second.lock);
-        second.waiting = true;
-        pthread_cond_signal(&second.changed);
-        pthread_mutex_unlock(&second.lock);
-    }
-}
-
-// Pauses the second: the call the run waited in has gone through. The
-// thread wakes at the second's end anyway, and then waits for the run.
-static void pause_the_second(quiet_second& second)
-{
-    if (second.timing != timed_by::thread)
+    if (second.timing != timed_by::not_yet) {
+        set_waiting(second, true);
         return;
-    pthread_mutex_lock(&second.lock);
-    second.waiting = false;
-    pthread_mutex_unlock(&second.lock);
+    }
+    if (fcntl(STDERR_FILENO, F_GETFD) == -1) {
+        second.timing = timed_by::nobody;
+        return;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &second.end);
+    second.end = later(second.end, quiet_wait_ms);
+    second.waiting = true;
+    second.timing = start_thread(second) ? timed_by::thread : timed_by::run;
 }
 
 // Ends the thread, once the run is done with the file.
@@ -211,52 +209,43 @@ static int open_or_lock(const char* name, int& fd, bool may_wait)
     return fd >= 0 ? 0 : errno;
 }
 
-// What a try that may not wait found in its way.
-enum class in_the_way { nothing, holder, no_reader };
-
-// A lock try fails with EWOULDBLOCK where another program holds a lock, as
-// flock documents it, and with EACCES from the kernel's SMB client, which
-// gives it for a lock another client holds. An open fails with EWOULDBLOCK
-// where a lease stands in the way (another program's, an NFS server's
-// delegation, Samba's oplock), and with ENXIO where the file is a FIFO
-// without a reader.
-static in_the_way found_in_the_way(bool opening, int error)
+// Whether a try that may not wait failed for a wait. A lock try fails with
+// EWOULDBLOCK where another program holds a lock, as flock documents it,
+// and with EACCES from the kernel's SMB client, which gives it for a lock
+// another client holds. An open fails with EWOULDBLOCK where a lease stands
+// in the way (another program's, an NFS server's delegation, Samba's
+// oplock), and with ENXIO where the file is a FIFO without a reader.
+static bool must_wait(bool opening, int error)
 {
-    if (error == EWOULDBLOCK || (!opening && error == EACCES))
-        return in_the_way::holder;
-    if (opening && error == ENXIO)
-        return in_the_way::no_reader;
-    return in_the_way::nothing;
+    return error == EWOULDBLOCK || error == (opening ? ENXIO : EACCES);
 }
 
 // Makes the open, or the lock, that the run may wait in. It tries without
-// waiting; where another program holds the file, the second starts or
-// runs on, and where a FIFO waits for its reader, a second already started
-// runs on: a FIFO's wait is said only where it goes on from a wait for the
-// file's holder. While the run times the second itself, it tries again at
-// each retry interval until the second is over, and then says the notice.
-// Last it makes the call that waits, so that the file is the run's the
-// moment it is let go. Gives 0, or the error the call failed with.
+// waiting; where another program holds the file, the second starts or runs
+// on. A FIFO's wait for its reader starts no second, so it is said only
+// where it goes on from a wait for the file's holder. While the run times
+// the second itself, it tries again at each retry interval until the
+// second is over, and then says the notice. Last it makes the call that
+// waits, so that the file is the run's the moment it is let go. Gives 0, or
+// the error the call failed with.
 static int wait_for(quiet_second& second, const char* name, int& fd)
 {
     const bool opening = fd < 0;
     int error = open_or_lock(name, fd, false);
-    in_the_way found = found_in_the_way(opening, error);
-    if (found == in_the_way::nothing)
+    if (!must_wait(opening, error))
         return error;
-    if (found == in_the_way::holder || second.timing != timed_by::not_yet)
+    if (error != ENXIO || second.timing != timed_by::not_yet)
         run_the_second(second);
     const bool times_it = second.timing == timed_by::run;
     while (times_it && !second.said && sleep_until_the_next_try(second)) {
         error = open_or_lock(name, fd, false);
-        found = found_in_the_way(opening, error);
-        if (found == in_the_way::nothing)
+        if (!must_wait(opening, error))
             return error;
     }
     if (times_it && !second.said)
         say_notice(second);
     error = open_or_lock(name, fd, true);
-    pause_the_second(second);
+    set_waiting(second, false);
     return error;
 }
 
