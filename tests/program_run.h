@@ -39,7 +39,8 @@ struct run_limits {
 
 // Whether start_program can refuse a run its threads: a seccomp filter
 // under which clone3 fails with ENOSYS, so that the C library falls back
-// to clone, and a clone that would start a thread fails with EPERM.
+// to clone, and a clone that would start a thread fails with EPERM. It
+// needs a kernel with seccomp, and knows x86-64, arm64 and s390x.
 extern const bool can_refuse_threads;
 
 // Whether the tests run as root, whom no process limit holds back.

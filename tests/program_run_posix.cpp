@@ -46,7 +46,10 @@ static constexpr int clone_flags_argument = 1;
 static constexpr std::uint32_t filtered_arch = 0;
 static constexpr int clone_flags_argument = 0;
 #endif
-const bool can_refuse_threads = filtered_arch != 0;
+
+// A kernel without seccomp answers EINVAL.
+const bool can_refuse_threads =
+    filtered_arch != 0 && prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != -1;
 
 bool runs_as_root()
 {
