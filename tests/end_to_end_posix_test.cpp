@@ -656,6 +656,15 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     const std::string stat_of_the_name_fails =
         stat_calls[1] + ":error=EIO" +
         (stat_calls[0] == stat_calls[1] ? ":when=2+2" : "");
+    // The injection that holds the first stat of the open file, or of the
+    // name, back by `delay` microseconds. strace counts each system call
+    // apart, so under a sanitizer, whose fstat is a call of its own, the
+    // name's is its first newfstatat.
+    const auto held_back = [&](bool of_the_name, const char* delay) {
+        const bool one_call = stat_calls[0] == stat_calls[1];
+        return stat_calls[of_the_name ? 1 : 0] + ":delay_enter=" + delay +
+               (of_the_name && one_call ? ":when=2" : ":when=1");
+    };
     const struct {
         std::string injection;
         before_run before;
@@ -694,16 +703,16 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
          whole},
         // While the run checks the file it locked against the name, it
         // holds that lock and waits for nobody, so nothing is said however
-        // long the file's status (the first call) or the name's takes.
-        {"%%stat:delay_enter=1500000:when=1", briefly_locked_old_file, none, 0,
-         "", whole},
-        {"%%stat:delay_enter=1500000:when=2", briefly_locked_old_file, none, 0,
-         "", whole},
+        // long the file's status or the name's takes.
+        {held_back(false, "1500000"), briefly_locked_old_file, none, 0, "",
+         whole},
+        {held_back(true, "1500000"), briefly_locked_old_file, none, 0, "",
+         whole},
         // A check held back past the second that finds another file at the
         // name: the wait for that file's lock is said at once, since the
         // second counts from the first try that found a file held.
-        {"%%stat:delay_enter=1200000:when=1", replaced_by_a_locked_file, none,
-         0, said, whole},
+        {held_back(true, "1200000"), replaced_by_a_locked_file, none, 0, said,
+         whole},
         // The first of each call of the stat family on kelp.dat fails,
         // and fstat of the open file comes first, whatever the C library;
         // then only the stat of the name fails, at every try.
