@@ -45,9 +45,10 @@ struct quiet_second {
     std::string_view notice;
     timed_by timing = timed_by::not_yet;
     timespec end{};
-    // Shared with the thread, under `lock`; the thread writes the notice
-    // with it held, so once the run has set `waiting` to false nothing more
-    // is said.
+    // Shared with the thread, under `lock`: whether the run waits in a
+    // call, whether the notice is out, and whether the run is done with the
+    // file. The thread writes the notice with the lock held, so once the
+    // run has set `waiting` to false nothing more is said.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed{};
     bool waiting = false;
