@@ -653,15 +653,14 @@ TEST_F(zazoved_traced, failed_system_calls_leave_the_old_file_or_a_prefix)
     // (newfstatat, glibc 2.33 and later), every second one.
     const std::vector<std::string> stat_calls = traced_stat_calls();
     ASSERT_EQ(stat_calls.size(), 2u) << "fstat and stat, once each";
+    const bool one_call = stat_calls[0] == stat_calls[1];
     const std::string stat_of_the_name_fails =
-        stat_calls[1] + ":error=EIO" +
-        (stat_calls[0] == stat_calls[1] ? ":when=2+2" : "");
+        stat_calls[1] + ":error=EIO" + (one_call ? ":when=2+2" : "");
     // The injection that holds the first stat of the open file, or of the
     // name, back by `delay` microseconds. strace counts each system call
     // apart, so under a sanitizer, whose fstat is a call of its own, the
     // name's is its first newfstatat.
     const auto held_back = [&](bool of_the_name, const char* delay) {
-        const bool one_call = stat_calls[0] == stat_calls[1];
         return stat_calls[of_the_name ? 1 : 0] + ":delay_enter=" + delay +
                (of_the_name && one_call ? ":when=2" : ":when=1");
     };
