@@ -237,14 +237,14 @@ static int wait_for(quiet_second& second, const char* name, int& fd)
         return error;
     if (error != ENXIO || second.timing != timed_by::not_yet)
         run_the_second(second);
-    const bool times_it = second.timing == timed_by::run;
-    while (times_it && !second.said && sleep_until_the_next_try(second)) {
-        error = open_or_lock(name, fd, false);
-        if (!must_wait(opening, error))
-            return error;
-    }
-    if (times_it && !second.said)
+    if (second.timing == timed_by::run && !second.said) {
+        while (sleep_until_the_next_try(second)) {
+            error = open_or_lock(name, fd, false);
+            if (!must_wait(opening, error))
+                return error;
+        }
         say_notice(second);
+    }
     error = open_or_lock(name, fd, true);
     set_waiting(second, false);
     return error;
